@@ -1,0 +1,47 @@
+#include "platform/io_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/win32_error_codes.hpp"
+
+namespace {
+using platform::ErrorKind;
+using platform::IoError;
+
+TEST(IoError, OsErrorDisplayAndDebug) {
+  auto e = IoError::from_os(platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(e.display(), "The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(e.debug(),
+            "Os { code: 2, kind: NotFound, message: \"The system cannot find the file specified.\" }");
+}
+
+TEST(IoError, HresultFormIsNegativeAndNeverNotFound) {
+  EXPECT_EQ(platform::hresult_from_win32(2), static_cast<std::int32_t>(0x80070002u));
+  EXPECT_EQ(platform::hresult_from_win32(0), 0);
+  EXPECT_EQ(platform::hresult_from_win32(-5), -5);
+  auto e = IoError::from_win32_hresult(platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(e.kind(), ErrorKind::Uncategorized);
+  EXPECT_EQ(e.display(), "The system cannot find the file specified. (os error -2147024894)");
+}
+
+TEST(IoError, CustomAndBareKind) {
+  auto custom = IoError::custom(ErrorKind::NotFound, "Device not found");
+  EXPECT_EQ(custom.display(), "Device not found");
+  EXPECT_EQ(custom.debug(), "Custom { kind: NotFound, error: \"Device not found\" }");
+  auto bare = IoError::from_kind(ErrorKind::NotFound);
+  EXPECT_EQ(bare.display(), "entity not found");
+  EXPECT_EQ(bare.debug(), "Kind(NotFound)");
+}
+
+TEST(IoError, HostErrnoMapsToWindowsCodes) {
+  EXPECT_EQ(IoError::from_errno(EADDRNOTAVAIL).raw_os_error(), platform::WSAEADDRNOTAVAIL);
+  EXPECT_EQ(IoError::from_errno(EADDRNOTAVAIL).kind(), ErrorKind::AddrNotAvailable);
+  EXPECT_EQ(IoError::from_errno(EACCES).raw_os_error(), platform::ERROR_ACCESS_DENIED);
+  // An errno without a Windows counterpart keeps the host's text.
+  auto odd = IoError::from_errno(ENOTBLK);
+  EXPECT_NE(odd.display().find("Block device required"), std::string::npos) << odd.display();
+}
+}  // namespace
