@@ -18,7 +18,7 @@ add_library(quarro_warnings INTERFACE)
 target_compile_options(quarro_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-    -Wnull-dereference -Wimplicit-fallthrough)
+    -Wimplicit-fallthrough)
 if(QUARRO_WERROR)
   target_compile_options(quarro_warnings INTERFACE -Werror)
 endif()
@@ -28,6 +28,9 @@ add_library(quarro_asio INTERFACE)
 target_link_libraries(quarro_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(quarro_asio INTERFACE
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# g++ 12 misreads the sized delete of Asio's coroutine frames.
+target_compile_options(quarro_asio INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # The fuzz build: clang with libc++ (GCC's standard library of this host has
 # a <expected> that clang cannot compile), instrumented for libFuzzer with

@@ -1,0 +1,91 @@
+#pragma once
+// The VPN session task: brings the adapter up, connects to the relay
+// server, runs the frame pumps and the broadcast relay, pings the server in
+// cycles and reports the outcome to the app.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+
+#include "client/client_error.hpp"
+#include "ipc/app_messages.hpp"
+#include "runtime/channel.hpp"
+#include "shared/tunnel.hpp"
+#include "tap_windows/iface.hpp"
+#include "tap_windows/tap_adapter.hpp"
+
+namespace client {
+
+struct PingTiming {
+  std::chrono::steady_clock::duration pong_wait = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration cycle_pause = std::chrono::seconds(5);
+};
+
+inline constexpr int kPingAttempts = 3;
+
+// What the ping cycles send on the tunnel.
+class PingLink {
+ public:
+  virtual ~PingLink() = default;
+  // False when the Ping could not be sent.
+  virtual boost::asio::awaitable<bool> send_ping() = 0;
+  // Its outcome does not matter to the cycle.
+  virtual boost::asio::awaitable<void> send_pong_echo(std::uint32_t value) = 0;
+};
+
+// Ping cycles without end: up to three attempts, each answered by the next
+// Pong value that arrives within the wait after stale ones were discarded.
+// A failed cycle sends true on `ping_status`; the first answered cycle of
+// the session sends false.
+boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,
+                                             const runtime::Sender<bool>& ping_status, const PingTiming& timing);
+
+// Turns ping results into reports to the app until the channel closes, or
+// until a report cannot be sent.
+boost::asio::awaitable<void> run_status_loop(
+    runtime::Receiver<bool>& ping_status,
+    const std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)>& send_to_app,
+    const std::function<void()>& start_network_profile_private);
+
+// What a session does outside itself; tests put fakes in place of the
+// adapter's control requests and the app link.
+struct SessionEnvironment {
+  std::function<tap_windows::IoResult(const tap_windows::TapAdapter&)> set_media_connected;
+  std::function<tap_windows::IoResult(const tap_windows::TapAdapter&, tap_windows::Ipv4, tap_windows::Ipv4)>
+      set_ipv4_address;
+  std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)> send_to_app;
+  // Starts setting the adapter's network profile to Private without waiting.
+  std::function<void()> start_network_profile_private;
+  PingTiming timing;
+};
+
+struct VpnSessionInputs {
+  tap_windows::TapAdapter adapter;
+  ipc::SocketAddress server_address;
+  ipc::Ipv4Address ip_address{};
+  ipc::Ipv4Address ip_mask{};
+  shared::SessionCipher session_cipher{};
+  runtime::Sender<bool> ping_status_sender;
+  runtime::Receiver<bool> ping_status_receiver;
+};
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string socket_address_text(const ipc::SocketAddress& address);
+boost::asio::ip::udp::endpoint to_endpoint(const ipc::SocketAddress& address);
+
+boost::asio::awaitable<void> run_vpn_session_in(VpnSessionInputs inputs, SessionEnvironment environment);
+
+// The session as the service runs it, with the real adapter layer, the app
+// link `app_sender` and the network-profile setting on the blocking pool.
+boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ipc::SocketAddress server_address,
+                                             ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
+                                             shared::SessionCipher session_cipher, ipc::Sender app_sender,
+                                             runtime::Sender<bool> ping_status_sender,
+                                             runtime::Receiver<bool> ping_status_receiver);
+
+}  // namespace client

@@ -1,0 +1,187 @@
+// Asio's inlined scheduler code trips this warning at -O2.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "client/session.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include <memory>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "client/tap_device.hpp"
+#include "client/windows_broadcast.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "shared/tunnel_io.hpp"
+
+namespace client {
+
+namespace {
+
+using boost::asio::ip::udp;
+
+class SocketPingLink final : public PingLink {
+ public:
+  SocketPingLink(SharedSocket socket, const shared::SessionCipher& cipher)
+      : socket_(std::move(socket)), cipher_(cipher) {}
+
+  boost::asio::awaitable<bool> send_ping() override {
+    auto sent = co_await shared::send_to_server(*socket_, cipher_,
+                                                shared::ToServerMessages{shared::ToServerMessages::Ping{}});
+    co_return sent.has_value();
+  }
+
+  boost::asio::awaitable<void> send_pong_echo(std::uint32_t value) override {
+    (void)co_await shared::send_to_server(*socket_, cipher_,
+                                          shared::ToServerMessages{shared::ToServerMessages::PongEcho{value}});
+  }
+
+ private:
+  SharedSocket socket_;
+  shared::SessionCipher cipher_;
+};
+
+// The three tasks a running session started. Letting go of them stops them,
+// the reverse of their start order, without waiting for them to end.
+struct SessionTasks {
+  runtime::JoinHandle<void> server_to_tap;
+  runtime::JoinHandle<void> tap_to_server;
+  runtime::JoinHandle<void> relay;
+
+  SessionTasks() = default;
+  SessionTasks(const SessionTasks&) = delete;
+  SessionTasks& operator=(const SessionTasks&) = delete;
+  ~SessionTasks() {
+    relay.abort();
+    relay.detach();
+    tap_to_server.abort();
+    tap_to_server.detach();
+    server_to_tap.abort();
+    server_to_tap.detach();
+  }
+};
+
+platform::IoError io_error_of(const boost::system::error_code& ec) {
+  return platform::IoError::from_errno(ec.value());
+}
+
+boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const SessionEnvironment& environment) {
+  if (auto r = environment.set_media_connected(inputs.adapter); !r) co_return ClientError::turn_on_tap(r.error());
+  if (auto r = environment.set_ipv4_address(inputs.adapter, inputs.ip_address, inputs.ip_mask); !r)
+    co_return ClientError::set_ip(r.error());
+  base::log::info("client", "TAP device started");
+  base::log::info("client", "Connecting to server {}", socket_address_text(inputs.server_address));
+
+  const auto executor = co_await runtime::current_executor();
+  const udp::endpoint server = to_endpoint(inputs.server_address);
+  auto socket = std::make_shared<udp::socket>(executor);
+  boost::system::error_code ec;
+  socket->open(server.protocol(), ec);
+  if (!ec) socket->bind(udp::endpoint(server.protocol(), 0), ec);
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) co_return ClientError::io(io_error_of(ec));
+  socket->connect(server, ec);
+  if (ec) co_return ClientError::io(io_error_of(ec));
+
+  auto [pong_sender, pong_receiver] = runtime::unbounded_channel<std::uint32_t>();
+  auto shared_tap = share_tap(std::move(inputs.adapter), executor);
+  if (!shared_tap) base::panicf("Failed to register the TAP device: {}", shared_tap.error().display());
+  SharedTap tap = std::move(*shared_tap);
+
+  SessionTasks tasks;
+  tasks.server_to_tap =
+      runtime::spawn(executor, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher));
+  tasks.tap_to_server = runtime::spawn(executor, pump_tap_to_server(tap, socket, inputs.session_cipher));
+  tasks.relay = runtime::spawn(executor, relay_broadcast_packets(inputs.ip_address));
+
+  SocketPingLink link(socket, inputs.session_cipher);
+  co_await run_ping_cycles(link, pong_receiver, inputs.ping_status_sender, environment.timing);
+  base::panic("the ping cycles of a VPN session ended");
+}
+
+}  // namespace
+
+std::string socket_address_text(const ipc::SocketAddress& address) {
+  if (const auto* v4 = std::get_if<ipc::SocketAddressV4>(&address))
+    return fmt::format("{}.{}.{}.{}:{}", v4->ip[0], v4->ip[1], v4->ip[2], v4->ip[3], v4->port);
+  const auto& v6 = std::get<ipc::SocketAddressV6>(address);
+  return fmt::format("[{}]:{}", boost::asio::ip::address_v6(v6.ip).to_string(), v6.port);
+}
+
+udp::endpoint to_endpoint(const ipc::SocketAddress& address) {
+  if (const auto* v4 = std::get_if<ipc::SocketAddressV4>(&address))
+    return {boost::asio::ip::address_v4(v4->ip), v4->port};
+  const auto& v6 = std::get<ipc::SocketAddressV6>(address);
+  return {boost::asio::ip::address_v6(v6.ip), v6.port};
+}
+
+boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,
+                                             const runtime::Sender<bool>& ping_status, const PingTiming& timing) {
+  bool first_ping_armed = true;
+  for (;;) {
+    bool answered = false;
+    for (int attempt = 1; attempt <= kPingAttempts; ++attempt) {
+      if (co_await link.send_ping()) {
+        // A late answer to an earlier Ping never counts for this one.
+        while (pongs.try_recv().has_value()) {
+        }
+        auto pong = co_await runtime::timeout(timing.pong_wait, pongs.recv());
+        if (pong && *pong) {
+          co_await link.send_pong_echo(**pong);
+          answered = true;
+          break;
+        }
+      }
+      base::log::info("client", "Ping failed, retrying in 3 seconds");
+      co_await runtime::sleep(timing.retry_pause);
+    }
+    if (!answered) {
+      base::log::warn("client", "Ping failed after 3 re-tries, we have probably lost connection to the server");
+      ping_status.send(true);
+    } else if (first_ping_armed) {
+      ping_status.send(false);
+      first_ping_armed = false;
+    }
+    co_await runtime::sleep(timing.cycle_pause);
+  }
+}
+
+boost::asio::awaitable<void> run_status_loop(
+    runtime::Receiver<bool>& ping_status,
+    const std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)>& send_to_app,
+    const std::function<void()>& start_network_profile_private) {
+  for (;;) {
+    auto failed = co_await ping_status.recv();
+    if (!failed) co_return;
+    if (!*failed) {
+      auto sent = send_to_app(ipc::ToAppMessages{ipc::ToAppMessages::StatusReportFirsPingSucceed{}});
+      if (!sent) {
+        base::log::error("client", "Can't serialize `ToAppMessages::StatusReportFirsPingSucceed`: {}",
+                         sent.error().debug());
+        co_return;
+      }
+      start_network_profile_private();
+    } else {
+      auto sent = send_to_app(ipc::ToAppMessages{ipc::ToAppMessages::StatusReportVpnPingFailed{}});
+      if (!sent) {
+        base::log::error("client", "Can't serialize `ToAppMessages::StatusReportVpnPingFailed`: {}",
+                         sent.error().debug());
+        co_return;
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> run_vpn_session_in(VpnSessionInputs inputs, SessionEnvironment environment) {
+  auto ended = co_await runtime::select(
+      run_loop(inputs, environment),
+      run_status_loop(inputs.ping_status_receiver, environment.send_to_app,
+                      environment.start_network_profile_private));
+  if (const auto* error = std::get_if<0>(&ended))
+    base::log::info("quarro_lan_client::windows_vpn_service", "VPN task run ended with result: Err({})",
+                    error->debug());
+}
+
+}  // namespace client

@@ -1,0 +1,37 @@
+// Asio's inlined scheduler code trips this warning at -O2.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "client/session.hpp"
+#include "manage_tap_windows/manage_tap_windows.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
+
+namespace client {
+
+boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ipc::SocketAddress server_address,
+                                             ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
+                                             shared::SessionCipher session_cipher, ipc::Sender app_sender,
+                                             runtime::Sender<bool> ping_status_sender,
+                                             runtime::Receiver<bool> ping_status_receiver) {
+  const auto executor = co_await runtime::current_executor();
+  SessionEnvironment environment;
+  environment.set_media_connected = [](const tap_windows::TapAdapter& a) { return tap_windows::set_media_connected(a); };
+  environment.set_ipv4_address = [](const tap_windows::TapAdapter& a, tap_windows::Ipv4 ip, tap_windows::Ipv4 mask) {
+    return tap_windows::set_ipv4_address(a, ip, mask);
+  };
+  environment.send_to_app = [app_sender](ipc::ToAppMessages message) {
+    return ipc::send_to_app(app_sender, std::move(message));
+  };
+  // Nobody waits for the profile, and ending the session does not stop it.
+  environment.start_network_profile_private = [executor] {
+    runtime::spawn_detached(executor, []() -> runtime::awaitable<void> {
+      co_await runtime::spawn_blocking([] { manage_tap_windows::set_network_profile_private(); });
+    }());
+  };
+  co_await run_vpn_session_in(
+      VpnSessionInputs{std::move(adapter), server_address, ip_address, ip_mask, session_cipher,
+                       std::move(ping_status_sender), std::move(ping_status_receiver)},
+      std::move(environment));
+}
+
+}  // namespace client

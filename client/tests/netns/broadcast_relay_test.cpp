@@ -1,0 +1,212 @@
+// Asio's inlined scheduler code trips this warning at -O2.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+// The broadcast relay between two hosts joined by a veth pair: a local
+// program's limited broadcast on host A leaves from A's address with a valid
+// checksum, and what arrives from elsewhere is never sent out again.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/windows_broadcast.hpp"
+#include "netns_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Ipv4Octets;
+
+template <typename F>
+auto in_namespace(const netns_test::Namespace& ns, F fn) {
+  std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
+  auto result = task.get_future();
+  std::thread([&] {
+    netns_test::enter(ns);
+    task();
+  }).join();
+  return result.get();
+}
+
+// A relay task on a runtime whose workers live in the namespace.
+class RelayHost {
+ public:
+  RelayHost(const netns_test::Namespace& ns, Ipv4Octets address)
+      : thread_([this, &ns, address] {
+          netns_test::enter(ns);
+          runtime::Runtime rt(1);
+          auto relay = runtime::spawn(rt.executor(), client::relay_broadcast_packets(address));
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [this] { return stop_; });
+          relay.abort();
+        }) {}
+  ~RelayHost() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+struct Captured {
+  Ipv4Octets source;
+  std::uint16_t source_port;
+  std::uint16_t destination_port;
+  std::vector<std::uint8_t> udp;
+  std::string payload;
+};
+
+// Every UDP datagram the namespace's stack takes in, header included.
+class Capture {
+ public:
+  explicit Capture(const netns_test::Namespace& ns)
+      : fd_(in_namespace(ns, [] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP); })) {
+    if (fd_ < 0) throw std::runtime_error("raw socket");
+  }
+  ~Capture() { ::close(fd_); }
+
+  // Datagrams for `port` seen within `window`; stops at the first that
+  // `wanted` accepts when one is given.
+  std::vector<Captured> collect(std::uint16_t port, std::chrono::milliseconds window,
+                                const std::function<bool(const Captured&)>& wanted = {}) {
+    std::vector<Captured> seen;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    std::uint8_t buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 28) continue;
+      const std::size_t h = 4u * (buffer[0] & 0x0Fu);
+      Captured c;
+      std::copy(buffer + 12, buffer + 16, c.source.begin());
+      c.udp.assign(buffer + h, buffer + n);
+      c.source_port = static_cast<std::uint16_t>((c.udp[0] << 8) | c.udp[1]);
+      c.destination_port = static_cast<std::uint16_t>((c.udp[2] << 8) | c.udp[3]);
+      if (c.destination_port != port) continue;
+      c.payload.assign(c.udp.begin() + 8, c.udp.end());
+      seen.push_back(c);
+      if (wanted && wanted(seen.back())) break;
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+};
+
+// A local program's broadcast, sent from a socket bound to 127.0.0.1 (no
+// default route is needed then); returns the sender's port.
+std::uint16_t send_local_broadcast(const netns_test::Namespace& ns, std::uint16_t port, const std::string& payload) {
+  return in_namespace(ns, [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    if (sent < 0) throw std::runtime_error("local broadcast not sent");
+    return ntohs(local.sin_port);
+  });
+}
+
+bool checksum_valid(const std::vector<std::uint8_t>& udp, Ipv4Octets source) {
+  std::uint32_t sum = 0;
+  auto add = [&](unsigned hi, unsigned lo) { sum += (hi << 8) | lo; };
+  add(source[0], source[1]);
+  add(source[2], source[3]);
+  add(255, 255);
+  add(255, 255);
+  add(0, 17);
+  add(static_cast<unsigned>(udp.size() >> 8), static_cast<unsigned>(udp.size() & 0xFF));
+  for (std::size_t i = 0; i < udp.size(); i += 2) add(udp[i], i + 1 < udp.size() ? udp[i + 1] : 0u);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
+TEST(BroadcastRelayScenario, RelaysLocalBroadcastsOnceAndNeverWhatCameFromOutside) {
+  netns_test::Namespace a(netns_test::unique("qsbr-a"));
+  netns_test::Namespace b(netns_test::unique("qsbr-b"));
+  // A's address comes later: its relay has to wait for it.
+  netns_test::link_pair(a, "va", "", b, "vb", "198.18.5.2/24");
+  constexpr Ipv4Octets kA{198, 18, 5, 1};
+  constexpr Ipv4Octets kB{198, 18, 5, 2};
+
+  Capture capture_a(a);
+  Capture capture_b(b);
+  RelayHost relay_a(a, kA);
+  RelayHost relay_b(b, kB);
+  std::this_thread::sleep_for(1500ms);
+  a.ip("addr add 198.18.5.1/24 dev va");
+
+  // Until A's relay has bound its send socket, nothing leaves; keep trying.
+  std::optional<Captured> from_a;
+  std::uint16_t sender_port = 0;
+  for (int attempt = 0; attempt < 30 && !from_a; ++attempt) {
+    sender_port = send_local_broadcast(a, 47000, "from-a");
+    auto seen = capture_b.collect(47000, 500ms, [&](const Captured& c) { return c.source == kA; });
+    for (auto& c : seen)
+      if (c.source == kA && c.source_port == sender_port) from_a = c;
+  }
+  ASSERT_TRUE(from_a.has_value()) << "A's local broadcast never reached B";
+  EXPECT_EQ(from_a->payload, "from-a");
+  EXPECT_NE((from_a->udp[6] << 8) | from_a->udp[7], 0);
+  EXPECT_TRUE(checksum_valid(from_a->udp, kA));
+
+  // B's relay is live too: its own local broadcast reaches A ...
+  std::optional<Captured> from_b;
+  for (int attempt = 0; attempt < 10 && !from_b; ++attempt) {
+    send_local_broadcast(b, 47001, "from-b");
+    auto seen = capture_a.collect(47001, 500ms, [&](const Captured& c) { return c.source == kB; });
+    for (auto& c : seen)
+      if (c.source == kB) from_b = c;
+  }
+  ASSERT_TRUE(from_b.has_value()) << "B's local broadcast never reached A";
+  EXPECT_TRUE(checksum_valid(from_b->udp, kB));
+
+  // ... and yet it never sends back what came from A.
+  send_local_broadcast(a, 47000, "from-a-again");
+  auto echoes = capture_a.collect(47000, 1500ms);
+  for (const auto& c : echoes) EXPECT_NE(c.source, kB) << "B relayed A's broadcast back: " << c.payload;
+  auto at_b = capture_b.collect(47000, 200ms);
+  std::size_t copies = 0;
+  for (const auto& c : at_b) copies += c.payload == "from-a-again" ? 1u : 0u;
+  EXPECT_LE(copies, 1u) << "A relayed its broadcast more than once";
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The executable as the admin service, driven the way the app drives it,
+// inside a network namespace of the test's own with a temporary host root.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/app_messages.hpp"
+#include "ipc/channel.hpp"
+#include "platform/security.hpp"
+#include "platform/service_control.hpp"
+#include "platform/utf16.hpp"
+#include "windows_vpn_service/service_control.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = platform::scm;
+using namespace std::chrono_literals;
+using windows_vpn_service::ScHandle;
+
+const std::string kExe = QUARRO_LAN_PATH;
+const std::string kRelay = QUARRO_TEST_RELAY_PATH;
+constexpr const char* kSessionId = "00112233445566778899aabbccddeeff";
+constexpr const char* kKey = "0f0e0d0c0b0a09080706050403020100";
+
+struct RunResult {
+  int status = 0;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServiceScenario : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A network namespace of this test alone: the adapter, the addresses and
+    // the relay live only there, and so does every process started from here.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip addr add 198.18.0.1/32 dev lo"), 0);
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/service-scenario-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    logs_ = root_ / "app logs";
+    ::setenv("QUARRO_LAN_HOST_ROOT", (root_ / "host").c_str(), 1);
+  }
+
+  void TearDown() override {
+    stop_relay();
+    (void)run({"--uninstall-service"});
+    (void)run({"--delete-tap"});
+    ::unsetenv("QUARRO_LAN_HOST_ROOT");
+    if (std::getenv("QUARRO_TEST_KEEP_ROOT") == nullptr) fs::remove_all(root_);
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    std::string cmd = "'" + kExe + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " > '" + (root_ / "out").string() + "' 2> '" + (root_ / "err").string() + "'";
+    RunResult r;
+    r.status = std::system(cmd.c_str());
+    r.out = slurp(root_ / "out");
+    r.err = slurp(root_ / "err");
+    return r;
+  }
+
+  void start_relay(bool pong = true) {
+    relay_ = ::fork();
+    ASSERT_GE(relay_, 0);
+    if (relay_ == 0) {
+      FILE* log = std::fopen((root_ / "relay.log").c_str(), "a");
+      if (log != nullptr) {
+        ::dup2(fileno(log), 1);
+        ::dup2(fileno(log), 2);
+      }
+      std::string session = std::string(kSessionId) + ":" + kKey + ":room";
+      if (pong)
+        ::execl(kRelay.c_str(), kRelay.c_str(), "--listen", "198.18.0.1:5000", "--session", session.c_str(), nullptr);
+      else
+        ::execl(kRelay.c_str(), kRelay.c_str(), "--listen", "198.18.0.1:5000", "--session", session.c_str(),
+                "--no-pong", nullptr);
+      ::_exit(127);
+    }
+  }
+  // Waits (bounded) until the relay's socket is bound, so that the first
+  // ping does not race its start.
+  static bool relay_listening() {
+    for (int i = 0; i < 500; ++i) {
+      if (slurp("/proc/net/udp").find("010012C6:1388") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void stop_relay() {
+    if (relay_ > 0) {
+      ::kill(relay_, SIGKILL);
+      ::waitpid(relay_, nullptr, 0);
+      relay_ = -1;
+    }
+  }
+
+  // The app's side of the link, as it builds it: one-shot server, stop the
+  // service if it runs, start it with the two arguments, accept, take the
+  // service's sending end from SetToServiceSender.
+  struct Link {
+    ipc::Receiver from_service;
+    ipc::Sender to_service;
+  };
+  std::optional<Link> connect_service(const std::string& server_name_override = "") {
+    auto created = ipc::OneShotServer::create();
+    EXPECT_TRUE(created);
+    if (!created) return std::nullopt;
+    EXPECT_TRUE(windows_vpn_service::stop_service_by_name(true));
+    auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+    EXPECT_TRUE(manager);
+    auto service = windows_vpn_service::open_vpn_service(*manager, windows_vpn_service::LINK_SERVICE_ACCESS);
+    EXPECT_TRUE(service);
+    if (!service) return std::nullopt;
+    std::vector<std::u16string> args{u"--logging-directory", platform::to_utf16(logs_.string()), u"--ipc-server-name",
+                                     platform::to_utf16(server_name_override.empty() ? created->name
+                                                                                     : server_name_override)};
+    std::vector<const char16_t*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    auto started = scm::start_service(service->get(), static_cast<std::uint32_t>(argv.size()), argv.data());
+    EXPECT_TRUE(started) << (started ? "" : started.error().display());
+    if (!server_name_override.empty()) return std::nullopt;
+    auto accepted = created->server.accept_for(30s);
+    EXPECT_TRUE(accepted);
+    if (!accepted) return std::nullopt;
+    auto first = ipc::decode_to_app_message(std::move(accepted->first_message));
+    EXPECT_TRUE(first);
+    auto* set = first ? std::get_if<ipc::ToAppMessages::SetToServiceSender>(&first->value) : nullptr;
+    EXPECT_NE(set, nullptr);
+    if (set == nullptr) return std::nullopt;
+    return Link{std::move(accepted->receiver), std::move(set->sender)};
+  }
+
+  // The next message from the service, within `bound`.
+  std::optional<ipc::ToAppMessages> next(Link& link, std::chrono::milliseconds bound) {
+    auto m = link.from_service.recv_for(bound);
+    if (!m) return std::nullopt;
+    auto decoded = ipc::decode_to_app_message(std::move(*m));
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+
+  std::uint32_t service_state() {
+    auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+    auto service = windows_vpn_service::open_vpn_service(*manager, scm::SERVICE_QUERY_STATUS);
+    if (!service) return 0;
+    auto st = scm::query_service_status_ex(service->get(), scm::SC_STATUS_PROCESS_INFO);
+    return st ? st->current_state : 0;
+  }
+  bool wait_stopped() {
+    for (int i = 0; i < 1000; ++i) {
+      if (service_state() == scm::SERVICE_STOPPED) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The adapter named "Quarro LAN" in this namespace: its MAC address, upper case.
+  static std::string adapter_mac() {
+    FILE* p = ::popen("ip -o link show", "r");
+    std::string text;
+    char buf[4096];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    if (p != nullptr) ::pclose(p);
+    std::istringstream lines(text);
+    std::string line;
+    std::regex ether(R"(link/ether ([0-9a-f:]{17}))");
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (line.find("alias Quarro LAN") == std::string::npos || !std::regex_search(line, m, ether)) continue;
+      std::string mac = m[1];
+      for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return mac;
+    }
+    return "";
+  }
+
+  static ipc::ToServiceMessages start_vpn() {
+    ipc::VpnParameters p;
+    p.server_address = ipc::SocketAddressV4{{198, 18, 0, 1}, 5000};
+    p.ip_address = {198, 19, 0, 2};
+    p.ip_mask = {255, 255, 255, 0};
+    for (std::size_t i = 0; i < 16; ++i) {
+      p.session_cipher.session_id[i] = static_cast<std::uint8_t>(std::stoi(std::string(kSessionId + 2 * i, 2), nullptr, 16));
+      p.session_cipher.encryption_key[i] = static_cast<std::uint8_t>(std::stoi(std::string(kKey + 2 * i, 2), nullptr, 16));
+    }
+    p.speed_limit_bits_per_second = 4000000;
+    return {ipc::ToServiceMessages::StartVpn{p}};
+  }
+
+  std::string log_text() { return slurp(logs_ / "quarro-lan-vpn-service.log"); }
+
+  // The host's QoS store holds one line per policy, with the policy's source address.
+  bool qos_policy_present() {
+    return slurp(root_ / "host" / "qos" / "active-store").find(" 198.19.0.2/") != std::string::npos;
+  }
+
+  fs::path root_;
+  fs::path logs_;
+  pid_t relay_ = -1;
+};
+
+template <typename T>
+bool holds(const std::optional<ipc::ToAppMessages>& m) {
+  return m && std::holds_alternative<T>(m->value);
+}
+
+TEST_F(ServiceScenario, AppDrivesTheServiceThroughASession) {
+  auto installed = run({"--install-service"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  auto link = connect_service();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(service_state(), scm::SERVICE_RUNNING);
+
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+  auto mac = next(*link, 60s);
+  ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(mac));
+  EXPECT_EQ(std::get<ipc::ToAppMessages::TapMacAddress>(mac->value).mac_address.to_string(), adapter_mac());
+
+  start_relay();
+  ASSERT_TRUE(relay_listening());
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, start_vpn()));
+  auto first_ping = next(*link, 60s);
+  ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(first_ping))
+      << log_text() << slurp(root_ / "relay.log");
+
+  // The relay stops answering.
+  stop_relay();
+  start_relay(false);
+  auto failed = next(*link, 120s);
+  EXPECT_TRUE(holds<ipc::ToAppMessages::StatusReportVpnPingFailed>(failed));
+  for (int i = 0; i < 1000 && !qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qos_policy_present());
+
+  // A Stop control ends the loop; the service reports Stopped and starts
+  // the policy's removal.
+  ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
+  EXPECT_EQ(service_state(), scm::SERVICE_STOPPED);
+  for (int i = 0; i < 1000 && qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(qos_policy_present());
+  // The service closed its end of the link.
+  auto after = link->from_service.recv_for(10s);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is_disconnected());
+
+  std::string text = log_text();
+  std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z?\]\[(ERROR|WARN|INFO)\] [^\r]*)");
+  std::istringstream lines(text);
+  std::string l;
+  int count = 0;
+  while (std::getline(lines, l)) {
+    // A record's message may span lines; the first line of each has the stamp.
+    if (l.starts_with("[")) {
+      EXPECT_TRUE(std::regex_match(l, line)) << l;
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 0);
+  EXPECT_NE(text.find("][INFO] Connecting to server 198.18.0.1:5000\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST_F(ServiceScenario, AppLettingGoOfItsEndStopsTheService) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  auto link = connect_service();
+  ASSERT_TRUE(link);
+  ASSERT_EQ(service_state(), scm::SERVICE_RUNNING);
+  link.reset();
+  EXPECT_TRUE(wait_stopped());
+}
+
+TEST_F(ServiceScenario, RegistrationRunsAndAdapterDeletion) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  {
+    auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+    auto service = windows_vpn_service::open_vpn_service(*manager, scm::READ_CONTROL | scm::SERVICE_QUERY_CONFIG);
+    ASSERT_TRUE(service);
+    auto config = scm::query_service_config(service->get());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(platform::from_utf16_lossy(config->binary_path_name), fs::canonical(kExe).string() + " --vpn-admin-helper");
+    std::uint32_t needed = 0;
+    (void)scm::query_service_object_security(service->get(), platform::security::DACL_SECURITY_INFORMATION, nullptr,
+                                             0, &needed);
+    std::vector<std::uint8_t> sd(needed);
+    ASSERT_TRUE(scm::query_service_object_security(service->get(), platform::security::DACL_SECURITY_INFORMATION,
+                                                   sd.data(), needed, &needed));
+    bool present = false, defaulted = false;
+    const platform::security::Acl* dacl = nullptr;
+    ASSERT_TRUE(platform::security::get_security_descriptor_dacl(sd.data(), &present, &dacl, &defaulted));
+    int interactive = 0;
+    for (const auto& e : platform::security::acl_entries(dacl))
+      if (platform::security::sid_to_string(e.sid) == "S-1-5-4") {
+        ++interactive;
+        EXPECT_EQ(e.mask, 0x30u);
+      }
+    EXPECT_EQ(interactive, 1);
+  }
+
+  // Uninstall stops a running service and deletes it.
+  auto link = connect_service();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{false}}));
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+  ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(next(*link, 60s)));
+  auto uninstalled = run({"--uninstall-service"});
+  EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+  EXPECT_EQ(service_state(), 0u);  // no such service any more
+  auto again = run({"--uninstall-service"});
+  EXPECT_TRUE(WIFSIGNALED(again.status) || WEXITSTATUS(again.status) != 0);
+  EXPECT_NE(again.err.find("called `Result::unwrap()` on an `Err` value: IO error in winapi call\n\nCaused by:\n    "
+                           "The specified service does not exist as an installed service. (os error 1060)"),
+            std::string::npos)
+      << again.err;
+
+  ASSERT_NE(adapter_mac(), "");
+  auto deleted = run({"--delete-tap"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(adapter_mac(), "");
+}
+
+TEST_F(ServiceScenario, PanicInTheServiceIsLoggedTwiceAndEndsIt) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  // Running is reported, then connecting to a server that does not exist panics.
+  (void)connect_service("00000000-0000-4000-8000-000000000000");
+  EXPECT_TRUE(wait_stopped());
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = log_text();
+    if (text.find("Panic: ") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::regex record(R"(\]\[ERROR\] Panic: panicked at [^\n]*\ncalled `Result::unwrap\(\)` on an `Err` value: )");
+  auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), record), std::sregex_iterator());
+  EXPECT_EQ(n, 2) << text;
+}
+
+TEST_F(ServiceScenario, DispatcherSwitchOutsideTheManagerEndsInTheFailFastExit) {
+  auto r = run({"--vpn-admin-helper"});
+  ASSERT_TRUE(WIFEXITED(r.status));  // the shell reports the signal as 128 + n
+  EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGABRT);
+  EXPECT_NE(r.err.find("called `Result::unwrap()` on an `Err` value: Winapi(Os { code: 1063"), std::string::npos)
+      << r.err;
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: quarro-lan [--vpn-admin-helper]")) << help.out;
+}
+
+}  // namespace

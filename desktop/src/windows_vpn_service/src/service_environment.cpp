@@ -1,0 +1,32 @@
+// The service's real surroundings: the adapter set-up, the adapter layer and
+// the VPN session.
+
+#include "client/session.hpp"
+#include "manage_tap_windows/manage_tap_windows.hpp"
+#include "tap_windows/tap_adapter.hpp"
+#include "windows_vpn_service/service_main.hpp"
+
+namespace windows_vpn_service {
+
+ServiceEnvironment real_service_environment() {
+  ServiceEnvironment env;
+  env.loop.install_and_open_tap_device = [](AdapterSlot& slot) -> std::expected<void, std::string> {
+    auto r = manage_tap_windows::install_and_open_tap_device(slot);
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  };
+  env.loop.get_tap_mac = [](const tap_windows::TapAdapter& adapter)
+      -> std::expected<tap_windows::MacAddress, std::string> {
+    auto mac = tap_windows::get_tap_mac(adapter.handle);
+    if (!mac) return std::unexpected(mac.error().display());
+    return *mac;
+  };
+  env.loop.set_speed_limit_policy = [](ipc::Ipv4Address ip, std::uint32_t bits_per_second) {
+    manage_tap_windows::set_speed_limit_policy(ip, bits_per_second);
+  };
+  env.loop.run_vpn_session = client::run_vpn_session;
+  env.remove_speed_limit_policy = [] { return manage_tap_windows::remove_speed_limit_policy(); };
+  return env;
+}
+
+}  // namespace windows_vpn_service

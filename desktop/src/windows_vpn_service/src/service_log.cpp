@@ -1,0 +1,137 @@
+#include "windows_vpn_service/service_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace windows_vpn_service {
+
+namespace fs = std::filesystem;
+using platform::IoError;
+
+namespace {
+
+class ServiceLogger final : public base::log::Logger {
+ public:
+  explicit ServiceLogger(int fd) : fd_(fd) {}
+  ~ServiceLogger() override { ::close(fd_); }
+
+  bool enabled(base::log::Level level, std::string_view) const override {
+    return static_cast<int>(level) <= static_cast<int>(base::log::Level::Info);
+  }
+
+  void log(const base::log::Record& record) override {
+    if (!enabled(record.level, record.target)) return;
+    std::string line;
+    format_service_log_line(line, record.message, record);
+    line.push_back('\n');
+    // One write per line under the mutex: lines never interleave and have
+    // reached the system when the call returns. A failed write loses the line.
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+IoError not_a_regular_file() {
+  return IoError::custom(platform::ErrorKind::InvalidInput, "the service log's place is not a regular file");
+}
+
+}  // namespace
+
+std::optional<std::int32_t> local_utc_offset(std::chrono::system_clock::time_point utc) {
+  std::time_t t = std::chrono::system_clock::to_time_t(utc);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+  long offset = local.tm_gmtoff;
+  if (offset <= -26 * 3600 || offset >= 26 * 3600) return std::nullopt;
+  return static_cast<std::int32_t>(offset);
+}
+
+std::string format_time_stamp(std::chrono::system_clock::time_point utc, std::optional<std::int32_t> offset_seconds) {
+  using namespace std::chrono;
+  auto shifted = utc + seconds(offset_seconds.value_or(0));
+  auto day = floor<days>(shifted);
+  year_month_day ymd{day};
+  auto in_day = shifted - day;
+  auto h = duration_cast<hours>(in_day);
+  auto m = duration_cast<minutes>(in_day - h);
+  auto s = duration_cast<seconds>(in_day - h - m);
+  auto us = duration_cast<microseconds>(in_day - h - m - s);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(),
+                     s.count(), us.count(), offset_seconds ? "" : "Z");
+}
+
+void format_service_log_line(std::string& out, std::string_view message, const base::log::Record& record) {
+  auto now = std::chrono::system_clock::now();
+  auto offset = local_utc_offset(now);
+  // Without an offset the time is taken afresh, as UTC.
+  std::string stamp = offset ? format_time_stamp(now, offset) : format_time_stamp(std::chrono::system_clock::now(), std::nullopt);
+  out += fmt::format("[{}][{}] {}", stamp, base::log::level_name(record.level), message);
+}
+
+std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& logging_directory) {
+  fs::path file = logging_directory / SERVICE_LOG_FILE_NAME;
+  std::error_code ec;
+  fs::create_directories(logging_directory, ec);  // a failure shows at the open
+
+  PreparedLog prepared;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    // The directory comes from the caller and the service has every right:
+    // whatever is not a plain file here is left alone.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+    if (static_cast<std::uintmax_t>(st.st_size) > SERVICE_LOG_SIZE_LIMIT && ::unlink(file.c_str()) != 0)
+      prepared.kept = IoError::last_errno();
+  } else if (errno != ENOENT) {
+    prepared.kept = IoError::last_errno();
+  }
+
+  // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put in place meanwhile is
+  // refused rather than followed or waited on; the check after the open
+  // covers every other kind of file.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(not_a_regular_file());
+    return std::unexpected(IoError::last_errno());
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_a_regular_file());
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  prepared.fd = fd;
+  return prepared;
+}
+
+std::unique_ptr<base::log::Logger> make_service_logger(int fd) { return std::make_unique<ServiceLogger>(fd); }
+
+std::expected<void, IoError> setup_service_log(const fs::path& logging_directory) {
+  auto prepared = open_service_log_file(logging_directory);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!base::log::set_logger(make_service_logger(prepared->fd)))
+    return std::unexpected(IoError::custom(platform::ErrorKind::AlreadyExists, "a logger is already installed"));
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  if (prepared->kept) base::log::error(SERVICE_LOG_TARGET, "Can't delete old service log file: {}", prepared->kept->display());
+  return {};
+}
+
+}  // namespace windows_vpn_service

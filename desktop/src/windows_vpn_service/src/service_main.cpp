@@ -1,0 +1,140 @@
+#include "windows_vpn_service/service_main.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "ipc/router.hpp"
+#include "platform/utf16.hpp"
+#include "quarro_main/panic_hook.hpp"
+#include "runtime/runtime.hpp"
+#include "windows_vpn_service/service_log.hpp"
+
+namespace windows_vpn_service {
+
+namespace {
+
+constexpr std::array<quarro_main::OptionDef, 2> kServiceOptions{{
+    {"--logging-directory", "service logging directory", true, "logging-directory"},
+    {"--ipc-server-name", "IPC server (the app) name to connect to", true, "ipc-server-name"},
+}};
+constexpr std::string_view kServiceDescription = "Quarro VPN service for setting up TAP device as admin";
+
+[[noreturn]] void unwrap_failed(const std::string& debug_form,
+                                std::source_location location = std::source_location::current()) {
+  base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", debug_form), location);
+}
+
+}  // namespace
+
+std::string fmt_service_usage_text(std::span<const std::string> command_name) {
+  return quarro_main::fmt_usage_text(command_name, kServiceOptions, kServiceDescription);
+}
+
+std::expected<ServiceArgs, quarro_main::EarlyExit> parse_service_args(std::span<const std::string> args) {
+  std::vector<std::string> command{args.empty() ? std::string() : args[0]};
+  auto parsed = quarro_main::parse_command_line(command, args.empty() ? args : args.subspan(1), kServiceOptions,
+                                                kServiceDescription);
+  if (!parsed) return std::unexpected(parsed.error());
+  return ServiceArgs{*parsed->values[0], *parsed->values[1]};
+}
+
+void forward_to_service_message(RouteEnds& ends,
+                                std::expected<ipc::ToServiceMessages, ipc::SerializationError> message) {
+  if (!message) {
+    base::log::error(SERVICE_LOG_TARGET, "{}", message.error().display());
+    return;
+  }
+  // A loop that has let go of the channel just drops the message.
+  if (ends.app_messages) (void)ends.app_messages->send(std::move(*message));
+}
+
+void release_route(RouteEnds& ends) {
+  if (ends.control_events) (void)ends.control_events->send(StopSignal{});
+  ends.control_events.reset();
+  ends.app_messages.reset();  // closes the app-message channel
+}
+
+boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args,
+                                                                     ServiceEnvironment environment) {
+  quarro_main::install_panic_hook();
+  (void)setup_service_log(args.logging_directory);  // without a log the service still serves
+
+  auto [control_tx, control_rx_value] = runtime::unbounded_channel<StopSignal>();
+  std::optional<ControlEventSender> control_tx_kept(std::move(control_tx));
+  std::optional<ControlEventReceiver> control_rx(std::move(control_rx_value));
+
+  auto status = register_control_handler(*control_tx_kept);
+  if (!status) co_return std::unexpected(status.error().to_error());
+  if (auto r = report_service_running(*status); !r) co_return std::unexpected(r.error().to_error());
+
+  auto to_service = ipc::channel();
+  if (!to_service) unwrap_failed(to_service.error().debug());
+  auto connected = ipc::connect(args.ipc_server_name);
+  if (!connected) unwrap_failed(connected.error().debug());
+  std::optional<ipc::Sender> to_app(std::move(*connected));
+  auto sent = ipc::send_to_app(
+      *to_app, ipc::ToAppMessages{ipc::ToAppMessages::SetToServiceSender{std::move(to_service->sender)}});
+  if (!sent) unwrap_failed(sent.error().debug());
+
+  auto [messages_tx, messages_rx_value] = runtime::unbounded_channel<ipc::ToServiceMessages>();
+  std::optional<AppMessageReceiver> messages_rx(std::move(messages_rx_value));
+  auto ends = std::make_shared<RouteEnds>();
+  ends->control_events = *control_tx_kept;
+  ends->app_messages = std::move(messages_tx);
+  ipc::Router::global().add_route(
+      std::move(to_service->receiver), ipc::decode_to_service_message,
+      [ends](std::expected<ipc::ToServiceMessages, ipc::SerializationError> m) {
+        forward_to_service_message(*ends, std::move(m));
+      },
+      [ends] { release_route(*ends); });
+
+  co_await run_service_message_loop(*control_rx, *messages_rx, *to_app, environment.loop);
+
+  if (auto r = environment.remove_speed_limit_policy(); !r)
+    base::log::warn(SERVICE_LOG_TARGET, "{}", r.error().display());
+  auto stopped = report_service_stopped(*status);
+
+  messages_rx.reset();
+  to_app.reset();  // the app's router sees the link close
+  control_rx.reset();
+  control_tx_kept.reset();
+  if (!stopped) co_return std::unexpected(stopped.error().to_error());
+  co_return std::expected<void, base::Error>{};
+}
+
+void service_main(std::uint32_t argc, char16_t** argv) {
+  std::vector<std::u16string> wide;
+  for (std::uint32_t i = 0; i < argc; ++i) wide.emplace_back(argv[i], platform::u16_length(argv[i]));
+  std::vector<std::string> args;
+  for (const auto& w : wide) {
+    auto text = platform::from_utf16(w);
+    if (!text) {
+      // No logger is installed yet: the record reaches no output.
+      base::log::error(SERVICE_LOG_TARGET, "Invalid utf8: {}", platform::from_utf16_lossy(w));
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+    args.push_back(std::move(*text));
+  }
+  if (args.empty()) base::panic("index out of bounds: the len is 0 but the index is 0");
+  auto parsed = parse_service_args(args);
+  if (!parsed) unwrap_failed(parsed.error().debug());
+
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    base::panicf("Failed building the Runtime: {}", e.what());
+  }
+  std::expected<void, base::Error> result = rt->block_on(run_service(std::move(*parsed), real_service_environment()));
+  rt->shutdown();
+  if (!result) unwrap_failed(result.error().debug());
+}
+
+}  // namespace windows_vpn_service

@@ -1,0 +1,47 @@
+#pragma once
+// The host state root shared by every process of the program on this
+// machine (the service, --delete-tap, the stand-in programs): registry
+// tree, device tree, driver store. Files are replaced by write-then-rename;
+// multi-file changes are made under the root's lock file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::host {
+
+// $QUARRO_LAN_HOST_ROOT, or /var/lib/quarro-lan-host.
+std::filesystem::path state_root();
+
+// Exclusive lock over the whole state root, shared between processes
+// (flock on <root>/.lock). Re-entrant within one thread.
+class StateLock {
+ public:
+  StateLock();
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  // 0 when held, otherwise the errno of the failure.
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Result: 0 or an errno value.
+int make_dirs(const std::filesystem::path& dir);
+// Writes a sibling temporary file, syncs it and renames it over `path`.
+int write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// ENOENT when missing.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Lower-case hexadecimal text of bytes, and back (nullopt for bad text).
+std::string hex_encode(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view text);
+
+}  // namespace platform::host

@@ -1,0 +1,140 @@
+// The TAP-Windows device file over a queue of the Linux TAP device.
+
+#include "platform/tap_device.hpp"
+
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "devices.hpp"
+#include "platform/utf16.hpp"
+#include "platform/win32_error_codes.hpp"
+#include "tun.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint32_t kTapGetMac = 0x220004;
+constexpr std::uint32_t kTapGetMtu = 0x22000C;
+constexpr std::uint32_t kTapSetMediaStatus = 0x220018;
+constexpr std::u16string_view kPrefix = u"\\\\.\\Global\\";
+constexpr std::u16string_view kSuffix = u".tap";
+
+// What a device file needs besides its queue: the interface name and a
+// socket of the namespace it was opened in, for the requests that the TAP
+// queue itself does not answer.
+struct OpenDevice {
+  std::string name;
+  int control_socket = -1;
+};
+
+std::mutex g_mutex;
+std::map<int, OpenDevice> g_open;
+
+std::optional<OpenDevice> lookup(int fd) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_open.find(fd);
+  if (it == g_open.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> in) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, in.data(), 4);
+  return v;
+}
+
+}  // namespace
+
+void FileHandle::reset() noexcept {
+  if (native_ == INVALID_FILE_HANDLE) return;
+  {
+    std::lock_guard lock(g_mutex);
+    if (auto it = g_open.find(native_); it != g_open.end()) {
+      ::close(it->second.control_socket);
+      g_open.erase(it);
+    }
+    ::close(native_);
+  }
+  native_ = INVALID_FILE_HANDLE;
+}
+
+std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
+                                                    std::uint32_t /*share_mode*/, std::uint32_t creation_disposition,
+                                                    std::uint32_t /*flags_and_attributes*/) {
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return std::unexpected(ERROR_PATH_NOT_FOUND);
+  auto guid_text_utf8 = from_utf16(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
+  auto guid = guid_text_utf8 ? guid_from_text(*guid_text_utf8) : std::nullopt;
+  if (!guid) return std::unexpected(ERROR_PATH_NOT_FOUND);
+  if (creation_disposition != OPEN_EXISTING) return std::unexpected(ERROR_ACCESS_DENIED);
+  if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) == 0) return std::unexpected(ERROR_ACCESS_DENIED);
+
+  for (const auto& d : host::devices::installed()) {
+    if (d.guid != *guid || d.device.host_interface.empty()) continue;
+    auto fd = host::tun::open_queue(d.device.host_interface);
+    if (!fd) return std::unexpected(fd.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(fd.error()));
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+      int err = errno;
+      ::close(*fd);
+      return std::unexpected(win32_from_errno(err));
+    }
+    std::lock_guard lock(g_mutex);
+    g_open[*fd] = OpenDevice{d.device.host_interface, sock};
+    return FileHandle(*fd);
+  }
+  return std::unexpected(ERROR_FILE_NOT_FOUND);
+}
+
+std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& file, std::uint32_t io_control_code,
+                                                           std::span<const std::uint8_t> in,
+                                                           std::span<std::uint8_t> out) {
+  if (!file.valid()) return std::unexpected(ERROR_INVALID_HANDLE);
+  auto device = lookup(file.native_handle());
+  if (!device) return std::unexpected(ERROR_INVALID_HANDLE);
+  const int fd = file.native_handle();
+  switch (io_control_code) {
+    case kTapGetMac: {
+      if (out.size() < 6) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+      auto mac = host::tun::hardware_address(fd);
+      if (!mac) return std::unexpected(win32_from_errno(mac.error()));
+      std::memcpy(out.data(), mac->data(), 6);
+      return 6;
+    }
+    case kTapGetMtu: {
+      if (out.size() < 4) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+      auto mtu = host::tun::mtu(device->control_socket, device->name);
+      if (!mtu) return std::unexpected(win32_from_errno(mtu.error()));
+      std::memcpy(out.data(), &*mtu, 4);
+      return 4;
+    }
+    case kTapSetMediaStatus: {
+      if (in.size() < 4) return std::unexpected(ERROR_INVALID_PARAMETER);
+      const bool connected = read_u32(in) != 0;
+      if (connected) {
+        if (auto r = host::tun::set_up(device->control_socket, device->name); !r) {
+          return std::unexpected(win32_from_errno(r.error()));
+        }
+      }
+      if (auto r = host::tun::set_carrier(fd, connected); !r) return std::unexpected(win32_from_errno(r.error()));
+      if (out.size() >= 4) {
+        std::memset(out.data(), 0, 4);
+        return 4;
+      }
+      return 0;
+    }
+    default:
+      return std::unexpected(ERROR_INVALID_FUNCTION);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,475 @@
+// Scenarios on the host implementation: a real TAP device in a namespace of
+// the test's own, the stand-in programs and the driver package.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "netns_fixture.hpp"
+#include "platform/iphlpapi.hpp"
+#include "platform/registry.hpp"
+#include "platform/setupapi.hpp"
+#include "platform/tap_device.hpp"
+#include "platform/utf16.hpp"
+#include "platform/win32_error_codes.hpp"
+#include "registry_store.hpp"
+
+#if QUARRO_TEST_HAVE_TAP_SETUP
+#include "base/log.hpp"
+#include "manage_tap_windows/manage_tap_windows.hpp"
+#include "tap_windows/iface.hpp"
+#include "tap_windows/tap_adapter.hpp"
+#endif
+
+namespace platform::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tun devices of the namespace: "name mac alias" from `ip -o -d link`.
+struct TapLink {
+  std::string name;
+  std::string mac;
+  std::string alias;
+};
+
+std::vector<TapLink> tap_links() {
+  std::vector<TapLink> out;
+  RunResult r = run("ip", {"-o", "-d", "link", "show"});
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    std::size_t nl = r.out.find('\n', start);
+    std::string line = r.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? r.out.size() : nl + 1;
+    if (line.find(" tun ") == std::string::npos) continue;
+    TapLink l;
+    auto colon = line.find(": ");
+    l.name = line.substr(colon + 2, line.find(':', colon + 2) - colon - 2);
+    if (auto at = l.name.find('@'); at != std::string::npos) l.name.resize(at);
+    if (auto e = line.find("link/ether "); e != std::string::npos) l.mac = line.substr(e + 11, 17);
+    if (auto a = line.find("alias "); a != std::string::npos) {
+      l.alias = line.substr(a + 6);
+      if (auto end = l.alias.find('\\'); end != std::string::npos) l.alias.resize(end);
+      while (!l.alias.empty() && l.alias.back() == ' ') l.alias.pop_back();
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::string mac_text(const std::uint8_t* b) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return buf;
+}
+
+std::vector<std::string> addresses_of(const std::string& dev) {
+  std::vector<std::string> out;
+  RunResult r = run("ip", {"-o", "addr", "show", "dev", dev});
+  std::size_t pos = 0;
+  while ((pos = r.out.find(" inet", pos)) != std::string::npos) {
+    std::size_t sp = r.out.find(' ', pos + 1);
+    std::size_t end = r.out.find(' ', sp + 1);
+    std::string family = r.out.substr(pos + 1, sp - pos - 1);
+    std::string addr = r.out.substr(sp + 1, end - sp - 1);
+    if (addr.rfind("fe80:", 0) != 0) out.push_back(family + " " + addr);
+    pos = end;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint8_t> multi_sz(std::u16string_view s) {
+  std::vector<std::uint8_t> out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  for (int i = 0; i < 4; ++i) out.push_back(0);
+  return out;
+}
+
+std::uint32_t query_u32(const RegKey& key, std::u16string_view name) {
+  std::array<std::uint8_t, 8> buf{};
+  auto info = RegQueryValueExW(key, name, buf);
+  EXPECT_TRUE(info.has_value());
+  std::uint32_t v = 0;
+  std::memcpy(&v, buf.data(), 4);
+  return v;
+}
+
+std::size_t present_devices() {
+  auto set = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, u"", DIGCF_PRESENT);
+  EXPECT_TRUE(set.has_value());
+  std::size_t n = 0;
+  while (SetupDiEnumDeviceInfo(*set, static_cast<std::uint32_t>(n))) ++n;
+  return n;
+}
+
+std::u16string device_path(const Guid& guid) { return u"\\\\.\\Global\\" + to_utf16(guid_text(guid)) + u".tap"; }
+
+std::expected<FileHandle, std::int32_t> open_device(const Guid& guid) {
+  return CreateFileW(device_path(guid), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED);
+}
+
+using HostAdapter = NetnsTest;
+
+TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
+  ASSERT_EQ(run("pnputil", {"/add-driver", QUARRO_TEST_TAP_DRIVER_INF, "/install"}).status, 0u);
+  RunResult missing = run("pnputil", {"/add-driver", "/nonexistent/OemVista.inf", "/install"});
+  EXPECT_NE(missing.status, 0u);
+  EXPECT_FALSE(missing.err.empty());
+
+  auto set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_NET);
+  ASSERT_TRUE(set.has_value());
+  auto dev = SetupDiCreateDeviceInfoW(*set, u"Net", GUID_DEVCLASS_NET, u"", DICD_GENERATE_ID);
+  ASSERT_TRUE(dev.has_value());
+  ASSERT_TRUE(SetupDiSetSelectedDevice(*set, *dev).has_value());
+  ASSERT_TRUE(SetupDiSetDeviceRegistryPropertyW(*set, *dev, SPDRP_HARDWAREID, multi_sz(u"tap0901")).has_value());
+  ASSERT_TRUE(SetupDiBuildDriverInfoList(*set, *dev, SPDIT_COMPATDRIVER).has_value());
+  auto driver = SetupDiEnumDriverInfoW(*set, *dev, SPDIT_COMPATDRIVER, 0);
+  ASSERT_TRUE(driver.has_value());
+  EXPECT_EQ(SetupDiEnumDriverInfoW(*set, *dev, SPDIT_COMPATDRIVER, 1).error(), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(driver->driver_version, (9ull << 48) | (27ull << 32) | 1ull);
+  auto detail = SetupDiGetDriverInfoDetailW(*set, *dev, *driver, 2600);
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(std::u16string(detail->hardware_id.data()), u"tap0901");
+  ASSERT_TRUE(SetupDiSetSelectedDriverW(*set, *dev, *driver).has_value());
+
+  ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REGISTERDEVICE, *set, *dev).has_value());
+  EXPECT_EQ(present_devices(), 0u);  // registered, not installed
+  EXPECT_EQ(SetupDiOpenDevRegKey(*set, *dev, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ).error(),
+            ERROR_KEY_DOES_NOT_EXIST);
+  ASSERT_TRUE(SetupDiCallClassInstaller(DIF_INSTALLDEVICE, *set, *dev).has_value());
+  EXPECT_EQ(present_devices(), 1u);
+
+  auto key = SetupDiOpenDevRegKey(*set, *dev, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_QUERY_VALUE | KEY_NOTIFY);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(query_u32(*key, u"*IfType"), 6u);
+  const NetLuid luid = NetLuid::from_parts(query_u32(*key, u"NetLuidIndex"), 6);
+  EXPECT_EQ(luid.net_luid_index(), 1u);
+
+  const auto links = tap_links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].alias, "Ethernet");
+  EXPECT_EQ(ConvertInterfaceLuidToAlias(luid, 257).value(), u"Ethernet");
+  auto guid = ConvertInterfaceLuidToGuid(luid);
+  ASSERT_TRUE(guid.has_value());
+  const std::u16string tcpip =
+      u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + to_utf16(guid_text(*guid));
+  EXPECT_TRUE(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, tcpip, 0, KEY_WRITE).has_value());
+
+  {
+    auto first = open_device(*guid);
+    ASSERT_TRUE(first.has_value());
+    auto second = open_device(*guid);  // while the first is still open
+    ASSERT_TRUE(second.has_value()) << second.error();
+    std::array<std::uint8_t, 6> mac{};
+    ASSERT_EQ(DeviceIoControl(*second, 0x220004, {}, mac).value(), 6u);
+    EXPECT_EQ(mac_text(mac.data()), links[0].mac);
+    std::array<std::uint8_t, 4> zero{}, mtu{};
+    ASSERT_TRUE(DeviceIoControl(*first, 0x22000C, zero, mtu).has_value());
+    EXPECT_EQ(mtu[0] | mtu[1] << 8, 1500);
+    std::array<std::uint8_t, 4> small{};
+    EXPECT_EQ(DeviceIoControl(*first, 0x220004, {}, small).error(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(DeviceIoControl(*first, 0x220999, zero, small).error(), ERROR_INVALID_FUNCTION);
+  }
+
+  EXPECT_EQ(run("netsh", {"int", "set", "int", "name=", "Ethernet", "newname=", "Quarro LAN"}).status, 0u);
+  EXPECT_EQ(ConvertInterfaceAliasToLuid(u"Quarro LAN").value(), luid);
+  EXPECT_EQ(ConvertInterfaceAliasToLuid(u"Ethernet").error(), ERROR_INVALID_PARAMETER);
+  RunResult not_there = run("netsh", {"int", "set", "int", "name=", "Ethernet", "newname=", "x"});
+  EXPECT_NE(not_there.status, 0u);
+  EXPECT_FALSE(not_there.err.empty());
+
+  ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, *set, *dev).has_value());
+  EXPECT_TRUE(tap_links().empty());
+  EXPECT_EQ(present_devices(), 0u);
+  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, tcpip, 0, KEY_READ).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open_device(*guid).error(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(HostAdapter, AddressTableListsDeletesAndAddsOnlyTheNamedInterfacesIpv4) {
+  // A veth pair stands in for "another interface" and for the adapter.
+  ASSERT_EQ(run("ip", {"link", "add", "qv0", "type", "veth", "peer", "name", "qv1"}).status, 0u);
+  ASSERT_EQ(run("ip", {"addr", "add", "198.18.1.1/24", "dev", "qv0"}).status, 0u);
+  ASSERT_EQ(run("ip", {"addr", "add", "198.18.2.1/16", "dev", "qv0"}).status, 0u);
+  ASSERT_EQ(run("ip", {"addr", "add", "2001:db8::1/64", "dev", "qv0", "nodad"}).status, 0u);
+  ASSERT_EQ(run("ip", {"addr", "add", "198.18.9.9/24", "dev", "qv1"}).status, 0u);
+  auto luid = ConvertInterfaceAliasToLuid(u"qv0");
+  ASSERT_TRUE(luid.has_value());
+
+  auto table = GetUnicastIpAddressTable(AF_INET_FAMILY);
+  ASSERT_TRUE(table.has_value());
+  std::size_t mine = 0;
+  for (const auto& row : *table) {
+    EXPECT_EQ(row.address.family, AF_INET_FAMILY);
+    if (row.interface_luid != *luid) continue;
+    ++mine;
+    EXPECT_TRUE(DeleteUnicastIpAddressEntry(row).has_value());
+    EXPECT_EQ(DeleteUnicastIpAddressEntry(row).error(), ERROR_NOT_FOUND);
+  }
+  EXPECT_EQ(mine, 2u);
+
+  MibUnicastIpAddressRow row{};
+  InitializeUnicastIpAddressEntry(row);
+  row.address.family = AF_INET_FAMILY;
+  row.address.ipv4 = {198, 18, 5, 1};
+  row.interface_luid = *luid;
+  row.on_link_prefix_length = 24;
+  ASSERT_TRUE(CreateUnicastIpAddressEntry(row).has_value());
+  EXPECT_EQ(CreateUnicastIpAddressEntry(row).error(), ERROR_OBJECT_ALREADY_EXISTS);
+  row.on_link_prefix_length = 33;
+  EXPECT_EQ(CreateUnicastIpAddressEntry(row).error(), ERROR_INVALID_PARAMETER);
+
+  EXPECT_EQ(addresses_of("qv0"), (std::vector<std::string>{"inet 198.18.5.1/24", "inet6 2001:db8::1/64"}));
+  EXPECT_EQ(addresses_of("qv1"), (std::vector<std::string>{"inet 198.18.9.9/24"}));
+}
+
+#if QUARRO_TEST_HAVE_TAP_SETUP
+
+using AdapterSetup = NetnsTest;
+
+tap_windows::TapAdapter install() {
+  std::optional<tap_windows::TapAdapter> slot;
+  auto r = manage_tap_windows::install_and_open_tap_device(slot);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
+  EXPECT_TRUE(slot.has_value());
+  return slot ? std::move(*slot) : tap_windows::TapAdapter{};
+}
+
+TEST_F(AdapterSetup, FreshMachineGetsANamedAdapterThatTheNextSetupFinds) {
+  auto& logs = base::log::testing::CaptureLogger::install();
+  tap_windows::TapAdapter adapter = install();
+  auto links = tap_links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].alias, "Quarro LAN");
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, "client::tap_device", "TAP device opened"));
+
+  auto mac = tap_windows::get_tap_mac(adapter.handle);
+  ASSERT_TRUE(mac.has_value());
+  EXPECT_EQ(mac_text(mac->bytes.data()), links[0].mac);
+
+  tap_windows::TapAdapter again = install();  // while the first still holds its handle
+  EXPECT_EQ(again.luid, adapter.luid);
+  EXPECT_EQ(tap_links().size(), 1u);
+  EXPECT_EQ(present_devices(), 1u);
+
+  auto found = tap_windows::open_adapter(tap_windows::kComponentId, tap_windows::kAdapterAlias);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(tap_windows::delete_adapter(*found).has_value());
+  EXPECT_TRUE(tap_links().empty());
+  EXPECT_EQ(tap_windows::delete_adapter(*found).error().text(), std::optional<std::string>("Device not found"));
+}
+
+TEST_F(AdapterSetup, Ipv4AddressReplacesEveryIpv4AddressAndKeepsIpv6) {
+  tap_windows::TapAdapter adapter = install();
+  const std::string dev = tap_links().at(0).name;
+  ASSERT_EQ(run("ip", {"addr", "add", "198.18.1.1/24", "dev", dev}).status, 0u);
+  ASSERT_EQ(run("ip", {"addr", "add", "198.18.2.1/16", "dev", dev}).status, 0u);
+  ASSERT_EQ(run("ip", {"addr", "add", "2001:db8::1/64", "dev", dev, "nodad"}).status, 0u);
+
+  ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
+  EXPECT_EQ(addresses_of(dev), (std::vector<std::string>{"inet 198.18.5.1/24", "inet6 2001:db8::1/64"}));
+  EXPECT_EQ(addresses_of("lo"), (std::vector<std::string>{"inet 127.0.0.1/8", "inet6 ::1/128"}));
+
+  auto guid = ConvertInterfaceLuidToGuid(NetLuid{adapter.luid});
+  ASSERT_TRUE(guid.has_value());
+  auto tcpip = RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE,
+                             u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" +
+                                 to_utf16(guid_text(*guid)),
+                             0, KEY_READ);
+  ASSERT_TRUE(tcpip.has_value());
+  EXPECT_EQ(query_u32(*tcpip, u"EnableDHCP"), 0u);
+}
+
+std::string tc_classes(const std::string& dev) { return run("tc", {"class", "show", "dev", dev}).out; }
+
+TEST_F(AdapterSetup, SpeedLimitIsATrafficControlRuleUntilRemoved) {
+  auto& logs = base::log::testing::CaptureLogger::install();
+  tap_windows::TapAdapter adapter = install();
+  const std::string dev = tap_links().at(0).name;
+  ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
+
+  manage_tap_windows::set_speed_limit_policy({198, 18, 5, 1}, 1000000);
+  EXPECT_TRUE(logs.messages(base::log::Level::Error).empty());
+  EXPECT_NE(tc_classes(dev).find("rate 1Mbit"), std::string::npos) << tc_classes(dev);
+  // Run again: the policy exists, so it is updated with the new rate.
+  manage_tap_windows::set_speed_limit_policy({198, 18, 5, 1}, 2000000);
+  EXPECT_TRUE(logs.messages(base::log::Level::Error).empty());
+  EXPECT_NE(tc_classes(dev).find("rate 2Mbit"), std::string::npos) << tc_classes(dev);
+
+  ASSERT_TRUE(manage_tap_windows::remove_speed_limit_policy().has_value());
+  // The removal is not waited for by its caller.
+  for (int i = 0; i < 200 && !tc_classes(dev).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tc_classes(dev), "");
+}
+
+TEST_F(AdapterSetup, NetworkProfileFailsWithPowershellsErrorTextWithoutTheAlias) {
+  auto& logs = base::log::testing::CaptureLogger::install();
+  manage_tap_windows::set_network_profile_private();
+  auto errors = logs.messages(base::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Setting profile for Quarro LAN to private failed: Set-NetConnectionProfile : No "
+                            "MSFT_NetConnectionProfile objects found with property 'InterfaceAlias' equal to "
+                            "'Quarro LAN'.",
+                            0),
+            0u)
+      << errors[0];
+
+  logs.clear();
+  tap_windows::TapAdapter adapter = install();
+  manage_tap_windows::set_network_profile_private();
+  EXPECT_TRUE(logs.messages(base::log::Level::Error).empty());
+  auto guid = ConvertInterfaceLuidToGuid(NetLuid{adapter.luid});
+  ASSERT_TRUE(guid.has_value());
+  auto profile = RegOpenKeyExW(
+      RootKey::HKEY_LOCAL_MACHINE,
+      u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles\\" + to_utf16(guid_text(*guid)), 0,
+      KEY_READ);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(query_u32(*profile, u"Category"), 1u);  // Private
+}
+
+// An IPv4/UDP frame from 198.18.5.2 (a made-up peer) to the adapter.
+std::vector<std::uint8_t> udp_frame(const std::array<std::uint8_t, 6>& dst_mac, std::uint16_t port,
+                                    std::string_view payload) {
+  std::vector<std::uint8_t> f = {dst_mac[0], dst_mac[1], dst_mac[2], dst_mac[3], dst_mac[4], dst_mac[5],
+                                 0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x08, 0x00};
+  const auto total = static_cast<std::uint16_t>(20 + 8 + payload.size());
+  std::array<std::uint8_t, 20> ip = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
+                                     0, 0, 0x40, 0, 64, 17, 0, 0, 198, 18, 5, 2, 198, 18, 5, 1};
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < ip.size(); i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+  ip[11] = static_cast<std::uint8_t>(~sum);
+  f.insert(f.end(), ip.begin(), ip.end());
+  const auto udp_len = static_cast<std::uint16_t>(8 + payload.size());
+  const std::uint8_t udp[8] = {0x9c, 0x40, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                               static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
+  f.insert(f.end(), udp, udp + 8);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
+  tap_windows::TapAdapter adapter = install();
+  ASSERT_TRUE(tap_windows::set_media_connected(adapter).has_value());
+  ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
+  auto mac = tap_windows::get_tap_mac(adapter.handle);
+  ASSERT_TRUE(mac.has_value());
+  // A fixed neighbour entry, so that the interface sends IPv4 frames at once.
+  ASSERT_EQ(run("ip", {"neigh", "replace", "198.18.5.2", "lladdr", "02:00:00:00:00:02", "dev",
+                       tap_links().at(0).name}).status, 0u);
+
+  boost::asio::io_context io;
+  auto stream = FrameStream::open(io.get_executor(), adapter.handle);
+  ASSERT_TRUE(stream.has_value());
+
+  // Interface -> device file: a datagram to the peer leaves as one frame.
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(40000);
+  ::inet_pton(AF_INET, "198.18.5.2", &peer.sin_addr);
+  std::array<std::uint8_t, 2048> frame{};
+  std::optional<std::size_t> got;
+  boost::asio::steady_timer resend(io);
+  boost::asio::steady_timer give_up(io);
+  std::function<void()> send_again = [&] {
+    ::sendto(tx, "to-peer", 7, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    resend.expires_after(100ms);
+    resend.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) send_again();
+    });
+  };
+  std::function<void()> read_one = [&] {
+    stream->async_read_some(boost::asio::buffer(frame), [&](const boost::system::error_code& ec, std::size_t n) {
+      if (ec) return;
+      // Skip other traffic (router solicitations and the like).
+      if (n > 14 + 28 && frame[12] == 0x08 && frame[13] == 0x00 && std::memcmp(&frame[n - 7], "to-peer", 7) == 0) {
+        got = n;
+        resend.cancel();
+        give_up.cancel();
+        return;
+      }
+      read_one();
+    });
+  };
+  give_up.expires_after(10s);
+  give_up.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) {
+      stream->cancel();
+      resend.cancel();
+    }
+  });
+  send_again();
+  read_one();
+  io.run_for(15s);
+  ::close(tx);
+  ASSERT_TRUE(got.has_value()) << "no frame read from the device file";
+  EXPECT_EQ(std::memcmp(&frame[6], mac->bytes.data(), 6), 0);
+
+  // Device file -> interface: a frame written arrives as a datagram.
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(40001);
+  ::inet_pton(AF_INET, "198.18.5.1", &local.sin_addr);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  const auto out_frame = udp_frame(mac->bytes, 40001, "to-adapter");
+  std::string received;
+  for (int attempt = 0; attempt < 100 && received.empty(); ++attempt) {
+    io.restart();
+    std::optional<std::size_t> written;
+    stream->async_write_some(boost::asio::buffer(out_frame),
+                             [&](const boost::system::error_code& ec, std::size_t n) {
+                               if (!ec) written = n;
+                             });
+    io.run_for(1s);
+    ASSERT_EQ(written, out_frame.size());
+    std::this_thread::sleep_for(50ms);
+    char buf[64];
+    ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+    if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(rx);
+  EXPECT_EQ(received, "to-adapter");
+}
+
+TEST_F(AdapterSetup, StoppingAWaitingReadEndsItAtOnce) {
+  tap_windows::TapAdapter adapter = install();
+  boost::asio::io_context io;
+  auto stream = FrameStream::open(io.get_executor(), adapter.handle);
+  ASSERT_TRUE(stream.has_value());
+  std::array<std::uint8_t, 2048> frame{};
+  std::optional<boost::system::error_code> result;
+  stream->async_read_some(boost::asio::buffer(frame),
+                          [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+  io.poll();
+  EXPECT_FALSE(result.has_value());
+  stream->cancel();
+  io.run_for(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, boost::asio::error::operation_aborted);
+}
+
+#endif
+
+}  // namespace
+}  // namespace platform::host::testing

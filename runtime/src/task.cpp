@@ -1,0 +1,154 @@
+#include "runtime/task.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <exception>
+#include <string>
+
+namespace runtime {
+
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void log_lost_error(const std::exception_ptr& error) {
+  base::log::error("runtime", "task ended with an error nobody joined: {}", describe(error));
+}
+
+}  // namespace
+
+Executor base_executor(const Executor& ex) {
+  if (const auto* s = ex.target<Strand>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+namespace detail {
+
+TaskCore::TaskCore(const Executor& ex)
+    : strand_(boost::asio::make_strand(base_executor(ex))),
+      registry_(&boost::asio::use_service<TaskRegistry>(
+          boost::asio::query(ex, boost::asio::execution::context))) {}
+
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  {
+    std::lock_guard lock(mutex);
+    if (done_ || abort_requested_) return;
+    abort_requested_ = true;
+  }
+  // The signal belongs to the task's strand; emitting there reaches the
+  // operation the task is suspended in.
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    if (!self->is_finished()) self->signal_.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void TaskCore::complete(std::exception_ptr error) {
+  std::optional<WakeHandler> joiner;
+  bool lost = false;
+  {
+    std::lock_guard lock(mutex);
+    done_ = true;
+    // An aborted task ends with whatever the cancellation threw; a task
+    // that finished before noticing the abort keeps its value.
+    if (error && abort_requested_) {
+      aborted_ = true;
+    } else if (error) {
+      error_ = error;
+      lost = !handle_alive_;
+      error_taken_ = lost;
+    }
+    joiner = std::exchange(waiter, std::nullopt);
+    finished_.store(true, std::memory_order_release);
+  }
+  done_cv_.notify_all();
+  if (lost) log_lost_error(error);
+  if (joiner) wake(std::move(*joiner));
+  registry_->remove(this);
+}
+
+void TaskCore::release_handle() {
+  std::exception_ptr lost;
+  {
+    std::lock_guard lock(mutex);
+    handle_alive_ = false;
+    if (done_ && error_ && !error_taken_) {
+      error_taken_ = true;
+      lost = error_;
+    }
+  }
+  if (lost) log_lost_error(lost);
+}
+
+void TaskCore::wait_blocking() {
+  std::unique_lock lock(mutex);
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
+bool TaskCore::ended_aborted_locked() {
+  if (aborted_) return true;
+  if (error_) {
+    error_taken_ = true;
+    std::rethrow_exception(error_);
+  }
+  return false;
+}
+
+void TaskCore::register_with_registry() { registry_->add(shared_from_this()); }
+
+TaskRegistry::TaskRegistry(boost::asio::execution_context& ctx)
+    : boost::asio::execution_context::service(ctx) {}
+
+void TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
+  std::lock_guard lock(mutex_);
+  tasks_.emplace(task.get(), task);
+}
+
+void TaskRegistry::remove(TaskCore* task) {
+  std::lock_guard lock(mutex_);
+  tasks_.erase(task);
+  if (tasks_.empty()) empty_cv_.notify_all();
+}
+
+void TaskRegistry::abort_all() {
+  std::vector<std::shared_ptr<TaskCore>> live;
+  {
+    std::lock_guard lock(mutex_);
+    live.reserve(tasks_.size());
+    for (auto& [ptr, weak] : tasks_) {
+      if (auto task = weak.lock()) live.push_back(std::move(task));
+    }
+  }
+  for (auto& task : live) task->abort();
+}
+
+bool TaskRegistry::wait_empty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return empty_cv_.wait_until(lock, deadline, [this] { return tasks_.empty(); });
+}
+
+std::size_t TaskRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+}  // namespace detail
+}  // namespace runtime
