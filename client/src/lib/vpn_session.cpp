@@ -28,10 +28,10 @@ boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ip
       co_await runtime::spawn_blocking([] { manage_tap_windows::set_network_profile_private(); });
     }());
   };
-  co_await run_vpn_session_in(
-      VpnSessionInputs{std::move(adapter), server_address, ip_address, ip_mask, session_cipher,
-                       std::move(ping_status_sender), std::move(ping_status_receiver)},
-      std::move(environment));
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  VpnSessionInputs inputs{std::move(adapter), server_address, ip_address, ip_mask, session_cipher,
+                          std::move(ping_status_sender), std::move(ping_status_receiver)};
+  co_await run_vpn_session_in(std::move(inputs), std::move(environment));
 }
 
 }  // namespace client

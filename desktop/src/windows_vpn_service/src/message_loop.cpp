@@ -24,9 +24,10 @@ awaitable<void> wait_for_stop(ControlEventReceiver& control_events) {
 
 awaitable<void> run_speed_limit_job(std::function<void(ipc::Ipv4Address, std::uint32_t)> job,
                                     ipc::Ipv4Address ip_address, std::uint32_t bits_per_second) {
-  co_await runtime::spawn_blocking([job = std::move(job), ip_address, bits_per_second] {
-    job(ip_address, bits_per_second);
-  });
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a
+  // temporary inside a co_await expression.
+  auto blocking_job = [job = std::move(job), ip_address, bits_per_second] { job(ip_address, bits_per_second); };
+  co_await runtime::spawn_blocking(std::move(blocking_job));
 }
 
 void abort_session(LoopState& state, std::string_view warning) {
