@@ -1,6 +1,3 @@
-// Asio's scheduler trips GCC's null-dereference analysis once inlined here.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "shared/tunnel_io.hpp"
 
 #include <gtest/gtest.h>

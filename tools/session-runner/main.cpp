@@ -2,9 +2,6 @@
 // for scenario tests and the tunnel benchmark. Status reports go to standard
 // output, log lines to standard error, each with the seconds since start.
 
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>

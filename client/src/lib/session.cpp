@@ -1,6 +1,3 @@
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "client/session.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

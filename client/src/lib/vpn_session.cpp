@@ -1,6 +1,3 @@
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "client/session.hpp"
 #include "manage_tap_windows/manage_tap_windows.hpp"
 #include "runtime/blocking.hpp"

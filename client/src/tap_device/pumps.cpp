@@ -1,6 +1,3 @@
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>

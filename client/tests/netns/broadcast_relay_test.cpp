@@ -1,6 +1,3 @@
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 // The broadcast relay between two hosts joined by a veth pair: a local
 // program's limited broadcast on host A leaves from A's address with a valid
 // checksum, and what arrives from elsewhere is never sent out again.

@@ -1,5 +1,3 @@
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 // Table rows name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,6 +1,3 @@
-// Asio's inlined scheduler code trips this warning at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "platform/raw_socket.hpp"
 
 #include <arpa/inet.h>
