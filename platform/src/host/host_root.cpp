@@ -70,11 +70,11 @@ int make_dirs(const fs::path& dir) {
   return 0;
 }
 
-int write_file_atomic(const fs::path& path, std::string_view data) {
+int write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < data.size()) {

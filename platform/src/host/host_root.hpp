@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,7 +38,7 @@ class StateLock {
 // Result: 0 or an errno value.
 int make_dirs(const std::filesystem::path& dir);
 // Writes a sibling temporary file, syncs it and renames it over `path`.
-int write_file_atomic(const std::filesystem::path& path, std::string_view data);
+int write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 // ENOENT when missing.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
 #include "state.hpp"
+#include "../host_root.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -174,29 +175,9 @@ StateLock::~StateLock() {
 }
 
 std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view contents) {
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::last_errno());
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = IoError::last_errno();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = IoError::last_errno();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
+  // Status files are read by the processes of other users too.
+  if (int err = platform::host::write_file_atomic(path, contents, 0644); err != 0)
+    return std::unexpected(IoError::from_errno(err));
   return {};
 }
 
