@@ -501,5 +501,51 @@ TEST_F(DeviceFile, FrameStreamReadsWholeFramesAndCancelsAWaitingRead) {
   EXPECT_EQ(::recv(peer, received, sizeof received, 0), 42);
 }
 
+TEST_F(DeviceFile, FrameStreamTriesWithoutWaitingAndWaitsForReadiness) {
+  auto adapter = installed_adapter();
+  boost::asio::io_context io;
+  auto stream = platform::FrameStream::open(io.get_executor(), adapter.handle);
+  ASSERT_TRUE(stream);
+  const int peer = fake::frame_peer(record_.luid);
+  std::array<std::uint8_t, 1600> buffer{};
+  boost::system::error_code ec;
+  EXPECT_EQ(stream->try_read_some(boost::asio::buffer(buffer), ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+
+  // A wait ends once a frame is queued, and the frame is then read whole.
+  bool ready = false;
+  stream->async_wait(platform::FrameStream::stream_type::wait_read, [&](boost::system::error_code wait_ec) {
+    EXPECT_FALSE(wait_ec);
+    ready = true;
+  });
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ready);
+  const std::uint8_t frame[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x3A, 7, 8, 9};
+  ASSERT_EQ(::send(peer, frame, sizeof frame, 0), 60);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(stream->try_read_some(boost::asio::buffer(buffer), ec), 60u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(buffer[11], 9);
+  stream->try_read_some(boost::asio::buffer(buffer), ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+
+  // A waiting wait ends with operation_aborted on cancel().
+  boost::system::error_code waited;
+  stream->async_wait(platform::FrameStream::stream_type::wait_read,
+                     [&](boost::system::error_code wait_ec) { waited = wait_ec; });
+  io.restart();
+  io.poll();
+  stream->cancel();
+  io.run();
+  EXPECT_EQ(waited, boost::asio::error::operation_aborted);
+
+  EXPECT_EQ(stream->try_write_some(boost::asio::buffer(frame, 42), ec), 42u);
+  EXPECT_FALSE(ec);
+  std::uint8_t received[100];
+  EXPECT_EQ(::recv(peer, received, sizeof received, 0), 42);
+}
+
 }  // namespace
 }  // namespace tap_windows::testing

@@ -1,5 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -18,6 +21,22 @@ namespace {
 constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 bool stopped(const boost::system::error_code& ec) { return ec == boost::asio::error::operation_aborted; }
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+// A pump that never has to wait would never give its strand up, and an abort
+// only reaches it through that strand: it yields after this many frames.
+constexpr int kFramesPerTurn = 64;
+
+// True when the task was aborted meanwhile.
+boost::asio::awaitable<bool> yield_turn() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace
 
@@ -45,8 +64,21 @@ boost::asio::awaitable<void> pump_tap_to_server(SharedTap tap, SharedSocket sock
   const auto mtu = tap_windows::tap_ioctl_u32(tap->adapter.handle, tap_windows::TAP_WIN_IOCTL_GET_MTU, 0);
   std::vector<std::uint8_t> buffer(tap_read_buffer_size(mtu));
 
+  int unbroken = 0;
   for (;;) {
-    auto [ec, n] = co_await tap->frames.async_read_some(boost::asio::buffer(buffer), kAsTuple);
+    // Read at once and wait for the adapter only when it has no frame: a
+    // wait per frame costs a hand-off between runtime threads.
+    boost::system::error_code ec;
+    const std::size_t n = tap->frames.try_read_some(boost::asio::buffer(buffer), ec);
+    if (would_block(ec)) {
+      unbroken = 0;
+      auto [wait_ec] = co_await tap->frames.async_wait(platform::FrameStream::stream_type::wait_read, kAsTuple);
+      ec = wait_ec;
+      if (!ec) continue;
+    } else if (++unbroken >= kFramesPerTurn) {
+      unbroken = 0;
+      if (co_await yield_turn()) co_return;
+    }
     if (ec) {
       if (stopped(ec)) co_return;
       base::log::error("client", "Can't read from TAP: {}", platform::frame_io_error(ec).display());
@@ -79,7 +111,12 @@ boost::asio::awaitable<void> pump_server_to_tap(SharedSocket socket, SharedTap t
                                                 shared::SessionCipher session_cipher) {
   std::vector<std::uint8_t> buffer(shared::kMaxDatagramSize);
   const std::span<std::uint8_t, shared::kMaxDatagramSize> datagram(buffer.data(), shared::kMaxDatagramSize);
+  int unbroken = 0;
   for (;;) {
+    if (++unbroken >= kFramesPerTurn) {
+      unbroken = 0;
+      if (co_await yield_turn()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     // Ends the task by an exception once it is stopped.
     auto message = co_await shared::receive_from_server(*socket, session_cipher, datagram);
     if (const auto* pong = std::get_if<shared::ToClientMessages::Pong>(&message.value)) {
@@ -87,7 +124,13 @@ boost::asio::awaitable<void> pump_server_to_tap(SharedSocket socket, SharedTap t
       continue;
     }
     const auto frame = std::get<shared::EthernetFrame>(message.value).frame;
-    auto [ec, written] = co_await tap->frames.async_write_some(boost::asio::buffer(frame.data(), frame.size()), kAsTuple);
+    boost::system::error_code ec;
+    std::size_t written = tap->frames.try_write_some(boost::asio::buffer(frame.data(), frame.size()), ec);
+    while (would_block(ec)) {
+      auto [wait_ec] = co_await tap->frames.async_wait(platform::FrameStream::stream_type::wait_write, kAsTuple);
+      ec = wait_ec;
+      if (!ec) written = tap->frames.try_write_some(boost::asio::buffer(frame.data(), frame.size()), ec);
+    }
     if (ec) {
       if (stopped(ec)) co_return;
       base::log::error("client", "Can't write to TAP with error: {}", platform::frame_io_error(ec).display());

@@ -97,6 +97,8 @@ class FrameStream {
     boost::system::error_code ec;
     stream_type stream(executor);
     stream.assign(file.native_handle(), ec);
+    // The try_ calls below must never block the calling thread.
+    if (!ec) stream.non_blocking(true, ec);
     if (ec) {
       return std::unexpected(IoError::from_errno(ec.value()));
     }
@@ -124,6 +126,20 @@ class FrameStream {
   template <typename CompletionToken>
   auto async_write_some(boost::asio::const_buffer frame, CompletionToken&& token) {
     return stream_.async_write_some(frame, std::forward<CompletionToken>(token));
+  }
+
+  // One frame without waiting: would_block when none is queued (read) or the
+  // device has no room (write); otherwise as the asynchronous forms.
+  std::size_t try_read_some(boost::asio::mutable_buffer frame, boost::system::error_code& ec) {
+    return stream_.read_some(frame, ec);
+  }
+  std::size_t try_write_some(boost::asio::const_buffer frame, boost::system::error_code& ec) {
+    return stream_.write_some(frame, ec);
+  }
+  // Waits until a try_ call may succeed. Completion signature void(boost::system::error_code).
+  template <typename CompletionToken>
+  auto async_wait(stream_type::wait_type what, CompletionToken&& token) {
+    return stream_.async_wait(what, std::forward<CompletionToken>(token));
   }
 
   // Ends every outstanding operation with operation_aborted.
