@@ -34,11 +34,20 @@ class FakeApp final : public App {
   void restart() override {
     std::lock_guard lock(mutex_);
     ++restarts_;
+    restarted_.notify_all();
   }
   int restarts() const {
     std::lock_guard lock(mutex_);
     return restarts_;
   }
+  // True once restart() was called; the bound only keeps a broken build
+  // from hanging.
+  bool wait_for_restart() {
+    std::unique_lock lock(mutex_);
+    return restarted_.wait_for(lock, std::chrono::minutes(2), [this] { return restarts_ > 0; });
+  }
+  // Ends the runtime, waiting for jobs that still hold the app.
+  void stop() { runtime_.shutdown(); }
 
  private:
   Context context_;
@@ -47,6 +56,7 @@ class FakeApp final : public App {
   ManagedState state_;
   ResourceTable resources_;
   mutable std::mutex mutex_;
+  std::condition_variable restarted_;
   int restarts_ = 0;
 };
 
