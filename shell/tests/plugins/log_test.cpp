@@ -1,3 +1,5 @@
+#include "shell/plugins/log.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "fake_app.hpp"
 #include "log/log_file.hpp"
-#include "shell/plugins/log.hpp"
 
 namespace {
 
@@ -74,10 +75,9 @@ TEST(LogFile, RotatesBeforeWritesThatWouldPassTheLimit) {
     std::size_t pending;
     std::size_t after;  // the file's size after the write
   } cases[] = {
-      {39999, 2, 2},          // a file kept at open goes at the first write past the limit
-      {39999, 1, 40000},      // reaching the limit exactly is not passing it
-      {39990, 11, 11},
-      {0, 50000, 50000},      // an empty file takes everything
+      {39999, 2, 2},                           // a file kept at open goes at the first write past the limit
+      {39999, 1, 40000},                       // reaching the limit exactly is not passing it
+      {39990, 11, 11},     {0, 50000, 50000},  // an empty file takes everything
       {100, 40000, 40000},
   };
   for (auto c : cases) {
@@ -195,7 +195,8 @@ TEST(LogPlugin, InstallsLoggerAndTakesPageRecords) {
       {{{"level", 3.5}, {"message", "m"}},
        "invalid args `level` for command `log`: invalid type: number 3.5, expected an integer"},
       {{{"level", 3}}, "invalid args `message` for command `log`: command log missing required key message"},
-      {{{"level", 3}, {"message", 7}}, "invalid args `message` for command `log`: invalid type: number 7, expected a string"},
+      {{{"level", 3}, {"message", 7}},
+       "invalid args `message` for command `log`: invalid type: number 7, expected a string"},
       {{{"level", 3}, {"message", "m"}, {"location", 7}},
        "invalid args `location` for command `log`: invalid type: number 7, expected a string"},
   };

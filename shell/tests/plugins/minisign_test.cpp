@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "updater/minisign.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

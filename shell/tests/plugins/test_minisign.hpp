@@ -2,12 +2,12 @@
 // Minisign keys and signatures made by the tests themselves (Ed25519 with
 // OpenSSL), in the parts a tampering test changes one at a time.
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 namespace shell::testing {
 

@@ -1,6 +1,7 @@
 #include "test_tls.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,8 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace shell::testing {
 

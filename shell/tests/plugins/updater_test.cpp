@@ -1,3 +1,6 @@
+#include "shell/plugins/updater.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,10 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "fake_app.hpp"
-#include "shell/plugins/updater.hpp"
 #include "shell/plugins/updater_settings.hpp"
 #include "test_minisign.hpp"
 #include "test_tls.hpp"
@@ -146,7 +146,7 @@ TEST(Updater, ValidUpdateInstallsAndRestarts) {
 }
 
 struct Release {
-  std::string served;     // what the server sends
+  std::string served;  // what the server sends
   SignatureParts signature;
   std::optional<std::string> signature_field;  // the manifest's text, when not the signature's
   std::string url;
@@ -166,7 +166,8 @@ TEST(Updater, TamperedOrFailedDownloadsChangeNothing) {
        "The update's signature does not match its contents"},
       {"flipped signature", [](Release& r, const Harness&) { r.signature.signature[5] ^= 0x01; },
        "The update's signature does not match its contents"},
-      {"wrong key id", [](Release& r, const Harness&) { r.signature.key_id[0] ^= 0x01; }, "The update is signed with key "},
+      {"wrong key id", [](Release& r, const Harness&) { r.signature.key_id[0] ^= 0x01; },
+       "The update is signed with key "},
       {"another key",
        [](Release& r, const Harness&) {
          TestKey other;
@@ -179,17 +180,22 @@ TEST(Updater, TamperedOrFailedDownloadsChangeNothing) {
        "The update's trusted comment does not match its signature"},
       {"signature not Base64", [](Release& r, const Harness&) { r.signature_field = "%%%"; },
        "The update's signature is not Base64"},
-      {"signature of three lines", [](Release& r, const Harness&) { r.signature_field = shell::testing::base64("a\nb\nc\n"); },
+      {"signature of three lines",
+       [](Release& r, const Harness&) { r.signature_field = shell::testing::base64("a\nb\nc\n"); },
        "The update's signature is not a minisign signature: expected four lines"},
       {"truncated download", [](Release& r, const Harness&) { r.mode = Route::Mode::Truncated; }, "failed"},
       {"oversized, announced", [](Release&, const Harness&) {}, "is larger than the limit of 100000 bytes", 100000},
       {"oversized, streamed", [](Release& r, const Harness&) { r.mode = Route::Mode::NoLength; },
        "is larger than the limit of 100000 bytes", 100000},
-      {"server error", [](Release& r, const Harness&) { r.status = 500; }, "failed: The requested URL returned error: 500"},
+      {"server error", [](Release& r, const Harness&) { r.status = 500; },
+       "failed: The requested URL returned error: 500"},
       {"server unreachable",
        [&](Release& r, const Harness&) { r.url = fmt::format("https://127.0.0.1:{}/quarro-lan", refusing.port()); },
        "failed: "},
-      {"plain http URL", [](Release& r, const Harness& h) { r.url = fmt::format("http://127.0.0.1:{}/quarro-lan-0.2.0", h.server.port()); },
+      {"plain http URL",
+       [](Release& r, const Harness& h) {
+         r.url = fmt::format("http://127.0.0.1:{}/quarro-lan-0.2.0", h.server.port());
+       },
        "not an HTTPS URL"},
   };
   for (auto& c : cases) {
@@ -221,8 +227,8 @@ TEST(Updater, CheckAnswersNullUnlessNewer) {
     std::string version;
     std::optional<std::string> expected;  // the version answered, or null
   } cases[] = {
-      {"0.1.0", std::nullopt},       {"0.0.9", std::nullopt}, {"0.1.0-rc.1", std::nullopt},
-      {"0.1.1-beta.1", "0.1.1-beta.1"}, {"v0.2.0", "0.2.0"},   {"1.0.0+build.7", "1.0.0"},
+      {"0.1.0", std::nullopt},          {"0.0.9", std::nullopt}, {"0.1.0-rc.1", std::nullopt},
+      {"0.1.1-beta.1", "0.1.1-beta.1"}, {"v0.2.0", "0.2.0"},     {"1.0.0+build.7", "1.0.0"},
   };
   Harness h;
   ASSERT_TRUE(h.initialised);
@@ -252,7 +258,10 @@ TEST(Updater, CheckFailuresAreTexts) {
     const char* error;
   } cases[] = {
       {"not JSON", "{", {}, "Invalid release manifest: not a JSON object"},
-      {"bad version", {{"version", "1.0"}, {"platforms", Json::object()}}, {}, "\"version\" 1.0 is not a semantic version"},
+      {"bad version",
+       {{"version", "1.0"}, {"platforms", Json::object()}},
+       {},
+       "\"version\" 1.0 is not a semantic version"},
       {"no entry for this host",
        {{"version", "0.2.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x/"}, {"signature", "A"}}}}}},
        {},
@@ -275,7 +284,8 @@ TEST(Updater, CheckFailuresAreTexts) {
     Harness h({}, c.settings);
     ASSERT_TRUE(h.initialised) << h.initialised.error().display();
     if (!c.manifest.is_null())
-      h.server.set("/latest.json", Route{200, c.manifest.is_string() ? c.manifest.get<std::string>() : c.manifest.dump()});
+      h.server.set("/latest.json",
+                   Route{200, c.manifest.is_string() ? c.manifest.get<std::string>() : c.manifest.dump()});
     Answer a = h.check();
     EXPECT_FALSE(a.ok);
     ASSERT_TRUE(a.value.is_string());
@@ -288,8 +298,8 @@ TEST(Updater, TriesEndpointsInOrder) {
   Harness h({}, Json::object());
   ASSERT_TRUE(h.initialised);
   h.serve_manifest("0.3.0", h.server.url("/x"), "AAAA");
-  Harness two({}, {{"endpoints", {fmt::format("https://127.0.0.1:{}/latest.json", refusing.port()),
-                                  h.server.url("/latest.json")}},
+  Harness two({}, {{"endpoints",
+                    {fmt::format("https://127.0.0.1:{}/latest.json", refusing.port()), h.server.url("/latest.json")}},
                    {"caFile", h.ca_file.string()}});
   ASSERT_TRUE(two.initialised);
   Answer a = two.check();
@@ -312,9 +322,13 @@ TEST(Updater, BadCallsAndPlacesAreRefused) {
     Json args;
     const char* error;
   } cases[] = {
-      {{{"onEvent", 1}}, "invalid args `rid` for command `download_and_install`: command download_and_install missing required key rid"},
-      {{{"rid", rid}}, "invalid args `onEvent` for command `download_and_install`: command download_and_install missing required key onEvent"},
-      {{{"rid", "1"}, {"onEvent", 1}}, "invalid args `rid` for command `download_and_install`: invalid type: string \"1\", expected an integer"},
+      {{{"onEvent", 1}},
+       "invalid args `rid` for command `download_and_install`: command download_and_install missing required key rid"},
+      {{{"rid", rid}},
+       "invalid args `onEvent` for command `download_and_install`: command download_and_install missing required key "
+       "onEvent"},
+      {{{"rid", "1"}, {"onEvent", 1}},
+       "invalid args `rid` for command `download_and_install`: invalid type: string \"1\", expected an integer"},
       {{{"rid", rid.get<std::uint32_t>() + 100}, {"onEvent", 1}}, "No update with resource id"},
   };
   for (auto& c : cases) {

@@ -53,9 +53,8 @@ class UpdaterPlugin final : public Plugin {
   std::expected<void, Error> initialize(const AppHandle& app) override;
   bool handle(const AppHandle& app, std::string_view command, Invocation& call) override;
 
-  struct State;
-
  private:
+  struct State;
   UpdaterOptions options_;
   std::shared_ptr<State> state_;
 };

@@ -1,11 +1,10 @@
 #include "support.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace shell::plugins::detail {
 
@@ -13,16 +12,15 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::expected<const Json*, std::string> required_arg(const Json& args, std::string_view command,
-                                                     std::string_view key) {
+std::expected<const Json*, std::string> required_arg(const Json& args, std::string_view command, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null())
     return std::unexpected(invalid_args(command, key, fmt::format("command {} missing required key {}", command, key)));
   return &*it;
 }
 
-std::expected<std::int64_t, std::string> integer_arg(const Json& args, std::string_view command,
-                                                     std::string_view key, std::int64_t min, std::int64_t max) {
+std::expected<std::int64_t, std::string> integer_arg(const Json& args, std::string_view command, std::string_view key,
+                                                     std::int64_t min, std::int64_t max) {
   auto value = required_arg(args, command, key);
   if (!value) return std::unexpected(value.error());
   const Json& v = **value;
@@ -34,13 +32,12 @@ std::expected<std::int64_t, std::string> integer_arg(const Json& args, std::stri
                                                static_cast<std::int64_t>(v.get<std::uint64_t>()) >= min
                                          : v.get<std::int64_t>() >= min && v.get<std::int64_t>() <= max;
   if (!in_range)
-    return std::unexpected(
-        invalid_args(command, key, fmt::format("invalid value: {}, expected an integer from {} to {}", v.dump(), min, max)));
+    return std::unexpected(invalid_args(
+        command, key, fmt::format("invalid value: {}, expected an integer from {} to {}", v.dump(), min, max)));
   return v.get<std::int64_t>();
 }
 
-std::expected<std::string, std::string> string_arg(const Json& args, std::string_view command,
-                                                   std::string_view key) {
+std::expected<std::string, std::string> string_arg(const Json& args, std::string_view command, std::string_view key) {
   auto value = required_arg(args, command, key);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_string())

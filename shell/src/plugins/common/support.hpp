@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace shell::plugins::detail {
 
@@ -18,13 +17,11 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 
 // The value under `key`, or the argument error for a missing key (null
 // counts as missing).
-std::expected<const Json*, std::string> required_arg(const Json& args, std::string_view command,
-                                                     std::string_view key);
+std::expected<const Json*, std::string> required_arg(const Json& args, std::string_view command, std::string_view key);
 // The integer under `key` within [min, max], or the argument error.
-std::expected<std::int64_t, std::string> integer_arg(const Json& args, std::string_view command,
-                                                     std::string_view key, std::int64_t min, std::int64_t max);
-std::expected<std::string, std::string> string_arg(const Json& args, std::string_view command,
-                                                   std::string_view key);
+std::expected<std::int64_t, std::string> integer_arg(const Json& args, std::string_view command, std::string_view key,
+                                                     std::int64_t min, std::int64_t max);
+std::expected<std::string, std::string> string_arg(const Json& args, std::string_view command, std::string_view key);
 
 // The text of errno value `err`, e.g. "No such file or directory (os error 2)".
 std::string errno_text(int err);

@@ -1,5 +1,6 @@
 #include "shell/plugins/log.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <source_location>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/support.hpp"
 #include "log/log_file.hpp"

@@ -1,11 +1,10 @@
 #include "updater/fetch.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace shell::plugins::detail {
 
@@ -41,7 +40,8 @@ struct Transfer {
     curl_off_t length = -1;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
     if (request->on_started)
-      request->on_started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+      request->on_started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                      : std::nullopt);
   }
 };
 
@@ -73,9 +73,12 @@ std::expected<FetchResponse, Error> fetch(const FetchRequest& request) {
   Transfer transfer{&request, curl.get(), {}};
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // Redirects stay on HTTPS too; a libcurl that cannot promise it is not used.
+  if (curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
+    return std::unexpected(
+        Error(fmt::format("Cannot download {}: libcurl refuses the HTTPS-only settings", request.url)));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -95,8 +98,8 @@ std::expected<FetchResponse, Error> fetch(const FetchRequest& request) {
 
   CURLcode code = curl_easy_perform(c);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(
-        Error(fmt::format("Download of {} is larger than the limit of {} bytes", request.url, request.limits.max_bytes)));
+    return std::unexpected(Error(
+        fmt::format("Download of {} is larger than the limit of {} bytes", request.url, request.limits.max_bytes)));
   if (code != CURLE_OK)
     return std::unexpected(
         Error(fmt::format("Download of {} failed: {}", request.url, error[0] ? error : curl_easy_strerror(code))));

@@ -1,13 +1,12 @@
 #include "updater/minisign.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace shell::plugins::detail {
 
@@ -42,7 +41,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
@@ -94,7 +94,9 @@ std::string key_id_text(const KeyId& id) {
 }
 
 std::expected<MinisignPublicKey, Error> MinisignPublicKey::parse(std::string_view text) {
-  auto bad = [](std::string_view why) { return std::unexpected(Error(fmt::format("not a minisign public key: {}", why))); };
+  auto bad = [](std::string_view why) {
+    return std::unexpected(Error(fmt::format("not a minisign public key: {}", why)));
+  };
   auto lines = lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return bad("expected a comment line and a key line");
   auto raw = base64_decode(lines[1]);
@@ -107,7 +109,9 @@ std::expected<MinisignPublicKey, Error> MinisignPublicKey::parse(std::string_vie
 }
 
 std::expected<MinisignSignature, Error> MinisignSignature::parse(std::string_view text) {
-  auto bad = [](std::string_view why) { return std::unexpected(Error(fmt::format("not a minisign signature: {}", why))); };
+  auto bad = [](std::string_view why) {
+    return std::unexpected(Error(fmt::format("not a minisign signature: {}", why)));
+  };
   auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return bad("expected four lines: comment, signature, trusted comment, global signature");

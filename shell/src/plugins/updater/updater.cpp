@@ -1,6 +1,7 @@
 #include "shell/plugins/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <regex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "common/support.hpp"
@@ -61,7 +60,9 @@ struct PendingUpdate {
 };
 
 std::expected<Settings, Error> parse_settings(const Json& all) {
-  auto bad = [](std::string_view why) { return std::unexpected(Error(fmt::format("Invalid updater settings: {}", why))); };
+  auto bad = [](std::string_view why) {
+    return std::unexpected(Error(fmt::format("Invalid updater settings: {}", why)));
+  };
   auto it = all.find("updater");
   if (it == all.end() || !it->is_object()) return bad("missing");
   const Json& json = *it;
@@ -99,7 +100,9 @@ bool is_rfc3339(const std::string& text) {
 // The release the manifest describes when it is newer than `current`.
 std::expected<std::optional<PendingUpdate>, Error> parse_manifest(std::string_view body, const Version& current,
                                                                   std::string_view target) {
-  auto bad = [](std::string_view why) { return std::unexpected(Error(fmt::format("Invalid release manifest: {}", why))); };
+  auto bad = [](std::string_view why) {
+    return std::unexpected(Error(fmt::format("Invalid release manifest: {}", why)));
+  };
   Json json = Json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return bad("not a JSON object");
   auto version_text = json.find("version");
@@ -115,7 +118,8 @@ std::expected<std::optional<PendingUpdate>, Error> parse_manifest(std::string_vi
     update.notes = notes->get<std::string>();
   }
   if (auto date = json.find("pub_date"); date != json.end() && !date->is_null()) {
-    if (!date->is_string() || !is_rfc3339(date->get<std::string>())) return bad("\"pub_date\" must be an RFC 3339 date");
+    if (!date->is_string() || !is_rfc3339(date->get<std::string>()))
+      return bad("\"pub_date\" must be an RFC 3339 date");
     update.date = date->get<std::string>();
   }
   auto platforms = json.find("platforms");
@@ -220,9 +224,11 @@ struct UpdaterPlugin::State {
     if (!target) return std::unexpected(target.error());
     auto signature_text = detail::base64_decode(update.signature);
     if (!signature_text)
-      return std::unexpected(Error(fmt::format("The update's signature is not Base64: {}", signature_text.error().display())));
+      return std::unexpected(
+          Error(fmt::format("The update's signature is not Base64: {}", signature_text.error().display())));
     auto signature = MinisignSignature::parse(*signature_text);
-    if (!signature) return std::unexpected(Error(fmt::format("The update's signature is {}", signature.error().display())));
+    if (!signature)
+      return std::unexpected(Error(fmt::format("The update's signature is {}", signature.error().display())));
 
     auto r = request(update.url, options.max_download_size);
     r.on_started = [&](std::optional<std::uint64_t> length) {
@@ -232,12 +238,13 @@ struct UpdaterPlugin::State {
     auto response = detail::fetch(r);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200)
-      return std::unexpected(Error(fmt::format("Unexpected answer from {}: HTTP status {}", update.url, response->status)));
+      return std::unexpected(
+          Error(fmt::format("Unexpected answer from {}: HTTP status {}", update.url, response->status)));
     channel.send({{"event", "Finished"}});
 
     const auto& body = response->body;
-    auto verified = detail::verify(settings.key, *signature,
-                                   {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    auto verified =
+        detail::verify(settings.key, *signature, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
     if (!verified) return verified;
     return replace_file(*target, body);
   }
