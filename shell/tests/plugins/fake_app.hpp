@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -100,6 +102,13 @@ class Call {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::int64_t, Json>> messages_;
 };
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // A fresh directory under the system's temporary folder, removed at the end.
 class TempDir {

@@ -17,14 +17,8 @@ namespace fs = std::filesystem;
 using shell::plugins::detail::format_log_line;
 using shell::plugins::detail::LogFile;
 using shell::testing::Call;
+using shell::testing::read_file;
 using shell::testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -34,24 +28,22 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+std::tm time_of(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
 TEST(LogLine, ExactFormZeroPadded) {
-  std::tm early{};
-  early.tm_year = 2026 - 1900;
-  early.tm_mon = 0;
-  early.tm_mday = 2;
-  early.tm_hour = 3;
-  early.tm_min = 4;
-  early.tm_sec = 5;
-  EXPECT_EQ(format_log_line(early, base::log::Level::Info, "quarro_lan_client", "started"),
+  EXPECT_EQ(format_log_line(time_of(2026, 1, 2, 3, 4, 5), base::log::Level::Info, "quarro_lan_client", "started"),
             "[2026-01-02][03:04:05][INFO][quarro_lan_client] started\n");
-  std::tm late{};
-  late.tm_year = 999 - 1900;
-  late.tm_mon = 11;
-  late.tm_mday = 31;
-  late.tm_hour = 23;
-  late.tm_min = 59;
-  late.tm_sec = 59;
-  EXPECT_EQ(format_log_line(late, base::log::Level::Warn, "webview", ""), "[0999-12-31][23:59:59][WARN][webview] \n");
+  EXPECT_EQ(format_log_line(time_of(999, 12, 31, 23, 59, 59), base::log::Level::Warn, "webview", ""),
+            "[0999-12-31][23:59:59][WARN][webview] \n");
 }
 
 TEST(LogFile, SizeAtOpenAroundTheLimit) {

@@ -66,6 +66,20 @@ void write_all(SSL* ssl, std::string_view data) {
   }
 }
 
+// A TCP socket bound to 127.0.0.1 on a port the system picks.
+int bound_loopback_socket(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  require(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+          "bind");
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 struct TlsServer::Tls {
@@ -94,15 +108,8 @@ TlsServer::TlsServer(const std::filesystem::path& ca_file) : tls_(new Tls) {
   EVP_PKEY_free(server_key);
   EVP_PKEY_free(ca_key);
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  require(listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener_, 16) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "listen");
-  port_ = ntohs(addr.sin_port);
+  listener_ = bound_loopback_socket(port_);
+  require(::listen(listener_, 16) == 0, "listen");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -170,17 +177,7 @@ void TlsServer::answer(int fd) {
   SSL_free(ssl);
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  require(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "refusing port");
-  port_ = ntohs(addr.sin_port);
-}
+RefusingPort::RefusingPort() { fd_ = bound_loopback_socket(port_); }
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 

@@ -23,16 +23,10 @@ using shell::plugins::UpdaterOptions;
 using shell::plugins::UpdaterPlugin;
 using shell::testing::Answer;
 using shell::testing::Call;
+using shell::testing::read_file;
 using shell::testing::Route;
 using shell::testing::SignatureParts;
 using shell::testing::TestKey;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string new_build() {
   std::string data;
