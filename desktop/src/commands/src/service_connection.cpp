@@ -33,6 +33,8 @@ runtime::awaitable<ServiceControl::Locked> ServiceControl::lock() const {
 
 const LinkSettings& ServiceControl::settings() const { return state_->settings; }
 
+std::size_t ServiceControl::waiters() const { return state_->mutex.waiter_count(); }
+
 ServiceControl new_service_control() { return new_service_control(LinkSettings{}); }
 
 ServiceControl new_service_control(LinkSettings settings) {

@@ -43,8 +43,10 @@ struct ReplyWait {
 // wait. After the limit the service is stopped.
 template <typename Awaited>
 runtime::awaitable<ReplyWait<Awaited>> wait_for_reply(const LinkSettings& settings, Replies& replies) {
-  auto received = co_await runtime::timeout(settings.reply_wait_limit, receive_reply<Awaited>(replies));
-  if (received) co_return ReplyWait<Awaited>{std::move(*received), false};
+  auto limit = settings.reply_timer ? settings.reply_timer(settings.reply_wait_limit)
+                                    : runtime::sleep(settings.reply_wait_limit);
+  auto ended = co_await runtime::select_biased(receive_reply<Awaited>(replies), std::move(limit));
+  if (ended.index() == 0) co_return ReplyWait<Awaited>{std::move(std::get<0>(ended)), false};
   auto stop = [ops = settings.service] { return ops.stop_service_by_name(true); };
   auto stopped = co_await runtime::spawn_blocking(std::move(stop));
   if (!stopped) co_return ReplyWait<Awaited>{std::unexpected(CommandError::service(std::move(stopped.error()))), true};

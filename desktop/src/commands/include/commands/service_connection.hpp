@@ -66,9 +66,14 @@ struct ServiceOperations {
 
 ServiceOperations real_service_operations();
 
+// Completes once the given time has passed.
+using ReplyTimer = std::function<runtime::awaitable<void>(std::chrono::milliseconds)>;
+
 struct LinkSettings {
   ServiceOperations service = real_service_operations();
   std::chrono::milliseconds reply_wait_limit = REPLY_WAIT_LIMIT;
+  // Empty: the runtime's timer.
+  ReplyTimer reply_timer;
   std::chrono::milliseconds first_message_limit = FIRST_MESSAGE_LIMIT;
   // Null: the process-wide router.
   ipc::Router* router = nullptr;
@@ -108,6 +113,8 @@ class ServiceControl {
   // Waits behind earlier holders.
   runtime::awaitable<Locked> lock() const;
   const LinkSettings& settings() const;
+  // Tasks queued for the lock now (a snapshot).
+  std::size_t waiters() const;
 
  private:
   friend ServiceControl new_service_control(LinkSettings settings);
