@@ -73,7 +73,7 @@ TEST(CookieCheck, AnswersWhetherACookieNamedIdExists) {
       {"id with an empty value", {cookie("id", "")}, true},
   };
   auto& log = base::log::testing::CaptureLogger::install();
-  auto app = std::make_shared<FakeApp>();
+  AppOwner app;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto window = std::make_shared<FakeWindow>(row.cookies);
@@ -87,7 +87,7 @@ TEST(CookieCheck, AnswersWhetherACookieNamedIdExists) {
 
 TEST(CookieCheck, AFailedQueryAnswersFalseAndLogsOnce) {
   auto& log = base::log::testing::CaptureLogger::install();
-  auto app = std::make_shared<FakeApp>();
+  AppOwner app;
   auto window = std::make_shared<FakeWindow>(std::unexpected(shell::Error("the event loop has ended")));
   auto answer = call(app, "check_logged_in_cookie", kUrl, window);
   EXPECT_TRUE(answer.ok);
@@ -117,7 +117,7 @@ TEST(CookieCheck, BadArgumentsAndCallersAreRejectedWithoutAQuery) {
        "invalid args `url` for command `check_logged_in_cookie`: invalid type: integer `5`, expected a string "
        "representing an URL"},
   };
-  auto app = std::make_shared<FakeApp>();
+  AppOwner app;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto window = std::make_shared<FakeWindow>(std::vector<Cookie>{cookie("id")});

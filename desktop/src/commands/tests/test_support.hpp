@@ -132,6 +132,25 @@ class FakeApp final : public shell::App {
   bool emit_fails_ = false;
 };
 
+// Owns a FakeApp and lets it go only once no task holds it any more: a
+// task that ends after its answer must not destroy the runtime it runs on.
+struct AppOwner {
+  AppOwner() = default;
+  AppOwner(const AppOwner&) = delete;
+  AppOwner& operator=(const AppOwner&) = delete;
+  ~AppOwner() { EXPECT_TRUE(released()); }
+
+  // Every task that held the app has ended (notifiers included).
+  bool released() const {
+    return eventually([&] { return app.use_count() == 1; });
+  }
+  FakeApp* operator->() const { return app.get(); }
+  FakeApp& operator*() const { return *app; }
+  operator shell::AppHandle() const { return app; }
+
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+};
+
 struct Answer {
   bool ok = false;
   shell::Json value;
@@ -477,16 +496,13 @@ struct Harness {
     EXPECT_TRUE(run(read(probe, n)));
   }
 
-  // Every task that held the app has ended (notifiers included).
-  bool tasks_done() {
-    return eventually([&] { return app.use_count() == 1; });
-  }
+  bool tasks_done() { return app.released(); }
 
   TempHostRoot root;
   FakeScm scm;
   ManualTimer timer;
   std::unique_ptr<ipc::Router> router = std::make_unique<ipc::Router>();
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  AppOwner app;
   ServiceControl control;
 
  private:
