@@ -62,20 +62,29 @@ bool parse_socket_address(std::string_view text, ipc::SocketAddress& out) {
   return true;
 }
 
-shell::Decoded<ipc::SocketAddress> decode_socket_address(const shell::Json& value) {
-  auto text = shell::decode_string(value, "socket address");
+namespace {
+
+// A JSON string read by `parse`; `expected` names the type, `syntax` is the
+// reason for a text that does not parse.
+template <typename T>
+shell::Decoded<T> decode_text(const shell::Json& value, std::string_view expected, std::string_view syntax,
+                              bool (*parse)(std::string_view, T&)) {
+  auto text = shell::decode_string(value, expected);
   if (!text) return std::unexpected(std::move(text.error()));
-  ipc::SocketAddress address;
-  if (!parse_socket_address(*text, address)) return std::unexpected(std::string("invalid socket address syntax"));
-  return address;
+  T out;
+  if (!parse(*text, out)) return std::unexpected(std::string(syntax));
+  return out;
+}
+
+}  // namespace
+
+shell::Decoded<ipc::SocketAddress> decode_socket_address(const shell::Json& value) {
+  return decode_text<ipc::SocketAddress>(value, "socket address", "invalid socket address syntax",
+                                         parse_socket_address);
 }
 
 shell::Decoded<ipc::Ipv4Address> decode_ipv4_address(const shell::Json& value) {
-  auto text = shell::decode_string(value, "IPv4 address");
-  if (!text) return std::unexpected(std::move(text.error()));
-  ipc::Ipv4Address address;
-  if (!parse_ipv4_address(*text, address)) return std::unexpected(std::string("invalid IPv4 address syntax"));
-  return address;
+  return decode_text<ipc::Ipv4Address>(value, "IPv4 address", "invalid IPv4 address syntax", parse_ipv4_address);
 }
 
 shell::Decoded<std::string> decode_absolute_url(const shell::Json& value) {

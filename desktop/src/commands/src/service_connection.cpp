@@ -128,8 +128,7 @@ runtime::awaitable<std::expected<void, CommandError>> ensure_service_connection(
 
   auto* handed_over = std::get_if<ipc::ToAppMessages::SetToServiceSender>(&first->value);
   if (handed_over == nullptr) {
-    auto stop = [ops = settings.service] { return ops.stop_service_by_name(true); };
-    auto stopped = co_await runtime::spawn_blocking(std::move(stop));
+    auto stopped = co_await stop_service_and_wait(settings);
     accepted->receiver = ipc::Receiver();
     if (!stopped) co_return std::unexpected(CommandError::service(std::move(stopped.error()).context(std::string(FAILED_TO_STOP_TEXT))));
     co_return std::unexpected(CommandError::service(base::Error(std::string(NOT_SET_TO_SERVICE_SENDER_TEXT))));
@@ -145,6 +144,11 @@ runtime::awaitable<std::expected<void, CommandError>> ensure_service_connection(
       [route] { clear_service_connection(*route); });
   slot.emplace(ServiceConnection{std::move(handed_over->sender), std::move(replies)});
   co_return std::expected<void, CommandError>{};
+}
+
+runtime::awaitable<std::expected<void, base::Error>> stop_service_and_wait(const LinkSettings& settings) {
+  auto stop = [ops = settings.service] { return ops.stop_service_by_name(true); };
+  co_return co_await runtime::spawn_blocking(std::move(stop));
 }
 
 void forward_to_app_message(ToAppRoute& route, std::expected<ipc::ToAppMessages, ipc::SerializationError> message) {

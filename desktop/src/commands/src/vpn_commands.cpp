@@ -47,10 +47,20 @@ runtime::awaitable<ReplyWait<Awaited>> wait_for_reply(const LinkSettings& settin
                                     : runtime::sleep(settings.reply_wait_limit);
   auto ended = co_await runtime::select_biased(receive_reply<Awaited>(replies), std::move(limit));
   if (ended.index() == 0) co_return ReplyWait<Awaited>{std::move(std::get<0>(ended)), false};
-  auto stop = [ops = settings.service] { return ops.stop_service_by_name(true); };
-  auto stopped = co_await runtime::spawn_blocking(std::move(stop));
+  auto stopped = co_await stop_service_and_wait(settings);
   if (!stopped) co_return ReplyWait<Awaited>{std::unexpected(CommandError::service(std::move(stopped.error()))), true};
   co_return ReplyWait<Awaited>{std::unexpected(CommandError::timeout()), true};
+}
+
+// The link (started when none is held), then `request` on it.
+runtime::awaitable<std::expected<void, CommandError>> send_on_link(const shell::AppHandle& app,
+                                                                   const ServiceControl& control, ServiceSlot& slot,
+                                                                   const ipc::ToServiceMessages& request) {
+  auto linked = co_await ensure_service_connection(app, control, slot);
+  if (!linked) co_return linked;
+  if (auto sent = ipc::send_to_service(slot->to_service, request); !sent)
+    co_return std::unexpected(CommandError::ipc(std::move(sent.error())));
+  co_return std::expected<void, CommandError>{};
 }
 
 }  // namespace
@@ -59,11 +69,9 @@ runtime::awaitable<std::expected<tap_windows::MacAddress, CommandError>> start_t
     shell::AppHandle app, ServiceControl control) {
   auto locked = co_await control.lock();
   ServiceSlot& slot = locked.slot();
-  auto linked = co_await ensure_service_connection(app, control, slot);
-  if (!linked) co_return std::unexpected(std::move(linked.error()));
   const ipc::ToServiceMessages request{ipc::ToServiceMessages::CreateOrOpenTap{true}};
-  if (auto sent = ipc::send_to_service(slot->to_service, request); !sent)
-    co_return std::unexpected(CommandError::ipc(std::move(sent.error())));
+  auto sent = co_await send_on_link(app, control, slot, request);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto wait = co_await wait_for_reply<ToAppMessages::TapMacAddress>(control.settings(), slot->replies);
   if (!wait.result) co_return std::unexpected(std::move(wait.result.error()));
   co_return wait.result->mac_address;
@@ -73,11 +81,9 @@ runtime::awaitable<std::expected<void, CommandError>> connect_vpn(shell::AppHand
                                                                   ipc::VpnParameters parameters) {
   auto locked = co_await control.lock();
   ServiceSlot& slot = locked.slot();
-  auto linked = co_await ensure_service_connection(app, control, slot);
-  if (!linked) co_return std::unexpected(std::move(linked.error()));
   const ipc::ToServiceMessages request{ipc::ToServiceMessages::StartVpn{parameters}};
-  if (auto sent = ipc::send_to_service(slot->to_service, request); !sent)
-    co_return std::unexpected(CommandError::ipc(std::move(sent.error())));
+  auto sent = co_await send_on_link(app, control, slot, request);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto wait = co_await wait_for_reply<ToAppMessages::StatusReportFirsPingSucceed>(control.settings(), slot->replies);
   // A lost link gets a notifier too; a timed-out one has been stopped.
   if (!wait.timed_out) {
@@ -89,8 +95,7 @@ runtime::awaitable<std::expected<void, CommandError>> connect_vpn(shell::AppHand
 }
 
 runtime::awaitable<std::expected<void, CommandError>> stop_vpn_service(ServiceControl control) {
-  auto stop = [ops = control.settings().service] { return ops.stop_service_by_name(true); };
-  auto stopped = co_await runtime::spawn_blocking(std::move(stop));
+  auto stopped = co_await stop_service_and_wait(control.settings());
   if (!stopped) co_return std::unexpected(CommandError::service(std::move(stopped.error())));
   co_return std::expected<void, CommandError>{};
 }

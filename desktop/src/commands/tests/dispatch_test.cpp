@@ -7,6 +7,7 @@
 
 #include "commands/command_error.hpp"
 #include "commands/dispatch.hpp"
+#include "shell/command_args.hpp"
 #include "test_support.hpp"
 
 namespace commands::testing {
@@ -109,6 +110,19 @@ TEST(Dispatch, NamesMatchExactly) {
     EXPECT_FALSE(pending.answered());
   }
   EXPECT_TRUE(h.scm.opened().empty());
+}
+
+TEST(ShellArgs, DescribesValuesTheWayTheReasonsShowThem) {
+  const std::vector<std::pair<Json, std::string>> rows = {
+      {Json(true), "boolean `true`"},
+      {Json(1.0), "floating point `1.0`"},
+      {Json(-0.25), "floating point `-0.25`"},
+      {Json(1e20), "floating point `1e20`"},
+      {Json(1.5e-7), "floating point `1.5e-7`"},
+      {Json(std::uint64_t{18446744073709551615u}), "integer `18446744073709551615`"},
+      {Json("say \"hi\"\\\n\t\x1b\x7f é"), "string \"say \\\"hi\\\"\\\\\\n\\t\\u{1b}\\u{7f} é\""},
+  };
+  for (const auto& [value, text] : rows) EXPECT_EQ(shell::describe_unexpected(value), text) << value.dump();
 }
 
 TEST(CommandError, ShowsTheTextOfWhatItCarries) {

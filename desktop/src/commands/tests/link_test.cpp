@@ -19,6 +19,14 @@ using shell::Json;
 
 const Json kMacJson = Json::parse("[2,255,16,0,1,171]");
 
+// The service received CreateOrOpenTap with these flags, in this order.
+void expect_taps(FakeService& service, std::vector<bool> flags) {
+  ASSERT_TRUE(service.wait_received(flags.size()));
+  std::vector<ToServiceMessages> expected;
+  for (bool flag : flags) expected.push_back(ToServiceMessages{ToServiceMessages::CreateOrOpenTap{flag}});
+  EXPECT_EQ(service.received(), expected);
+}
+
 TEST(Link, StartsTheServiceWithItsArgumentsAndKeepsTheLink) {
   Harness h;
   h.app->set_log_dir("/home/someone/.local/share/org.quarro.lan.test/logs");
@@ -44,11 +52,7 @@ TEST(Link, StartsTheServiceWithItsArgumentsAndKeepsTheLink) {
   EXPECT_EQ(answer.value, kMacJson);
   EXPECT_EQ(h.scm.opened().size(), 1u);
   EXPECT_EQ(h.scm.starts().size(), 1u);
-  auto service = h.scm.service();
-  ASSERT_TRUE(service->wait_received(2));
-  EXPECT_EQ(service->received(), (std::vector<ToServiceMessages>{
-                                     ToServiceMessages{ToServiceMessages::CreateOrOpenTap{true}},
-                                     ToServiceMessages{ToServiceMessages::CreateOrOpenTap{true}}}));
+  expect_taps(*h.scm.service(), {true, true});
 }
 
 TEST(Link, ARunningServiceIsStoppedAndStartedForThisServer) {
@@ -159,11 +163,7 @@ TEST(Link, PreloadAndACommandShareOneLinkInArrivalOrder) {
   EXPECT_EQ(command->get().value, kMacJson);
 
   EXPECT_EQ(h.scm.starts().size(), 1u);
-  auto service = h.scm.service();
-  ASSERT_TRUE(service->wait_received(2));
-  EXPECT_EQ(service->received(), (std::vector<ToServiceMessages>{
-                                     ToServiceMessages{ToServiceMessages::CreateOrOpenTap{false}},
-                                     ToServiceMessages{ToServiceMessages::CreateOrOpenTap{true}}}));
+  expect_taps(*h.scm.service(), {false, true});
 }
 
 TEST(Link, AnUndecodableLaterMessageIsLoggedAndTheLinkGoesOn) {

@@ -30,6 +30,7 @@
 #include "platform/utf16.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "ipc/tests/test_support.hpp"
 
 namespace commands::testing {
 
@@ -53,25 +54,32 @@ bool eventually(Pred done) {
   return true;
 }
 
-// Points the host state root (where one-shot servers live) at a fresh
-// temporary directory.
-class TempHostRoot {
+// The host state root (where one-shot servers live) of one test.
+using ipc::testing::TempHostRoot;
+
+// Values recorded on one thread and waited for on another.
+template <typename T>
+class Recorder {
  public:
-  TempHostRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "commands-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-    ::setenv("QUARRO_LAN_HOST_ROOT", path_.c_str(), 1);
+  void push(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+    changed_.notify_all();
   }
-  ~TempHostRoot() {
-    ::unsetenv("QUARRO_LAN_HOST_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+  std::vector<T> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
   }
-  const std::filesystem::path& path() const { return path_; }
+  // Blocks (bounded) until `n` values have been recorded in all.
+  bool wait(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return items_.size() >= n; });
+  }
 
  private:
-  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<T> items_;
 };
 
 class FakeApp final : public shell::App {
@@ -84,9 +92,8 @@ class FakeApp final : public shell::App {
   shell::ResourceTable& resources() override { return resources_; }
 
   std::expected<void, shell::Error> emit(std::string_view event, const shell::Json& payload) override {
+    events_.push({std::string(event), payload});
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-    changed_.notify_all();
     if (emit_fails_) return std::unexpected(shell::Error("the event loop has ended"));
     return {};
   }
@@ -111,14 +118,8 @@ class FakeApp final : public shell::App {
     std::lock_guard lock(mutex_);
     emit_fails_ = fails;
   }
-  std::vector<std::pair<std::string, shell::Json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool wait_events(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return events_.size() >= n; });
-  }
+  std::vector<std::pair<std::string, shell::Json>> events() const { return events_.items(); }
+  bool wait_events(std::size_t n) const { return events_.wait(n); }
 
  private:
   shell::Context context_;
@@ -126,9 +127,8 @@ class FakeApp final : public shell::App {
   shell::ManagedState state_;
   shell::ResourceTable resources_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::optional<std::filesystem::path> log_dir_ = std::filesystem::path("/home/someone/.local/share/logs");
-  std::vector<std::pair<std::string, shell::Json>> events_;
+  Recorder<std::pair<std::string, shell::Json>> events_;
   bool emit_fails_ = false;
 };
 
@@ -206,28 +206,19 @@ class ManualTimer {
     return [this](std::chrono::milliseconds) { return wait(); };
   }
   // Blocks until `n` waits have started in all.
-  bool wait_started(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return started_ >= n; });
-  }
+  bool wait_started(std::size_t n) const { return started_.wait(n); }
   // Every wait running now runs out.
   void expire() { (void)fire_.send(0); }
 
  private:
   runtime::awaitable<void> wait() {
     auto fired = fire_.subscribe();
-    {
-      std::lock_guard lock(mutex_);
-      ++started_;
-      changed_.notify_all();
-    }
+    started_.push(0);
     (void)co_await fired.recv();
   }
 
   runtime::BroadcastSender<int> fire_ = runtime::broadcast<int>(1).first;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int started_ = 0;
+  Recorder<int> started_;
 };
 
 // How a fake service behaves once started.
@@ -286,11 +277,7 @@ class FakeService {
     router_->add_route(std::move(fresh->receiver), ipc::decode_to_service_message,
                        [this, reply, to_app = *to_app](std::expected<ToServiceMessages, ipc::SerializationError> m) {
                          if (!m) return;
-                         {
-                           std::lock_guard lock(mutex_);
-                           received_.push_back(*m);
-                           changed_.notify_all();
-                         }
+                         received_.push(*m);
                          if (auto answer = reply(*m)) (void)ipc::send_to_app(to_app, std::move(*answer));
                        });
   }
@@ -318,21 +305,14 @@ class FakeService {
     to_app_.reset();
   }
 
-  std::vector<ToServiceMessages> received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-  bool wait_received(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return received_.size() >= n; });
-  }
+  std::vector<ToServiceMessages> received() const { return received_.items(); }
+  bool wait_received(std::size_t n) const { return received_.wait(n); }
 
  private:
   std::vector<std::string> args_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::mutex mutex_;
   std::optional<ipc::Sender> to_app_;
-  std::vector<ToServiceMessages> received_;
+  Recorder<ToServiceMessages> received_;
   std::unique_ptr<ipc::Router> router_;  // last: its callback uses the members above
 };
 

@@ -48,6 +48,16 @@ std::size_t count_events(const FakeApp& app, std::string_view name) {
   return n;
 }
 
+// One more ping-failed report, then the service ends: the events every
+// notifier raised by the time all of them have ended.
+std::size_t events_after_last_report(Harness& h, std::size_t expected_at_least) {
+  EXPECT_TRUE(h.scm.service()->send(kPingFailed));
+  EXPECT_TRUE(h.app->wait_events(expected_at_least));
+  h.scm.service()->kill();
+  EXPECT_TRUE(h.tasks_done());
+  return count_events(*h.app, "pingfailed");
+}
+
 TEST(VpnCommands, ConnectHandsTheParametersOverAndAnswersNull) {
   Harness h;
   auto answer = call(h.app, "connect_vpn", connect_args());
@@ -112,11 +122,7 @@ TEST(VpnCommands, MoreThanSixteenQueuedLosesTheConnectionAndStillStartsANotifier
   EXPECT_EQ(answer.value, Json("Lost connection with VPN service"));
   EXPECT_TRUE(h.linked());
 
-  ASSERT_TRUE(h.scm.service()->send(kPingFailed));
-  EXPECT_TRUE(h.app->wait_events(1));
-  h.scm.service()->kill();
-  EXPECT_TRUE(h.tasks_done());
-  EXPECT_EQ(count_events(*h.app, "pingfailed"), 1u);
+  EXPECT_EQ(events_after_last_report(h, 1), 1u);
 }
 
 TEST(VpnCommands, NoFirstPingInTimeStopsTheServiceAndStartsNoNotifier) {
@@ -135,11 +141,7 @@ TEST(VpnCommands, NoFirstPingInTimeStopsTheServiceAndStartsNoNotifier) {
   // One successful connect later: exactly one notifier on the link.
   ASSERT_TRUE(h.scm.service()->send(kPingFailed));
   EXPECT_EQ(call(h.app, "connect_vpn", connect_args()).value, Json(nullptr));
-  ASSERT_TRUE(h.scm.service()->send(kPingFailed));
-  EXPECT_TRUE(h.app->wait_events(1));
-  h.scm.service()->kill();
-  EXPECT_TRUE(h.tasks_done());
-  EXPECT_EQ(count_events(*h.app, "pingfailed"), 1u);
+  EXPECT_EQ(events_after_last_report(h, 1), 1u);
 }
 
 TEST(VpnCommands, EachConnectAddsANotifierUntilTheServiceStops) {

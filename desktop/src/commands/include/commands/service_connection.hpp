@@ -132,6 +132,9 @@ runtime::awaitable<std::expected<void, CommandError>> ensure_service_connection(
                                                                               const ServiceControl& control,
                                                                               ServiceSlot& slot);
 
+// stop_service_by_name with waiting, on the blocking pool.
+runtime::awaitable<std::expected<void, base::Error>> stop_service_and_wait(const LinkSettings& settings);
+
 // What the router keeps for the link's route.
 struct ToAppRoute {
   std::weak_ptr<shell::App> app;
