@@ -100,7 +100,6 @@ class ServiceControl {
   class Locked {
    public:
     ServiceSlot& slot() const;
-    void unlock() { guard_.unlock(); }
 
    private:
     friend class ServiceControl;
