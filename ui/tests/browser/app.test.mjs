@@ -189,6 +189,34 @@ describe('room selection and room view', () => {
     });
   });
 
+  test('room messages of the wrong shape are logged and ignored; later joins still show', async () => {
+    const account = await createAccount(env, '房主');
+    await withApp({ cookie: account.cookie }, async (app) => {
+      const { page } = app;
+      const socketMark = env.events.length;
+      await enterNewRoom(app);
+      const roomId = (await page.locator('.room-id > span').allTextContents()).join('');
+      await waitFor(() => eventsSince(socketMark).includes('api:room-ws'), 'room socket');
+      const bad = ['{"type":"join"}', 'not json', '{"type":"promote","session_id":[1]}'];
+      for (const text of bad) await env.pushRoomMessage(roomId, text);
+      const joiner = await createAccount(env, '后来者');
+      await env.api('POST', 'join-room', { mac_address: MAC, room_id: roomId }, joiner.cookie);
+      const names = () => page.locator('.person-item .person-name').allTextContents();
+      await waitFor(async () => (await names()).length === 2, 'the valid join');
+      assert.deepEqual(await names(), ['房主', '后来者']);
+      assert.equal(await page.locator('.member-count').textContent(), '2/8');
+      const ignored = app.native.logs.filter((l) => l.message.startsWith('Ignored room message'));
+      assert.deepEqual(
+        ignored.map((l) => [l.level, l.message]),
+        [
+          [4, 'Ignored room message (join without a valid new_user): {"type":"join"}'],
+          [4, 'Ignored room message (not JSON): not json'],
+          [4, 'Ignored room message (unknown type): {"type":"promote","session_id":[1]}'],
+        ],
+      );
+    });
+  });
+
   test('the user menu renames the user and stays open', async () => {
     const account = await createAccount(env, '旧名字');
     await withApp({ cookie: account.cookie }, async (app) => {

@@ -99,6 +99,11 @@ export async function startEnvironment() {
     },
   };
   env.api = (method, p, body, cookie) => apiCall(env, method, p, body, cookie);
+  // Sends `text` unchanged to every room socket of the room.
+  env.pushRoomMessage = async (roomId, text) => {
+    const r = await apiCall(env, 'POST', `_stub/rooms/${roomId}/message`, Buffer.from(text));
+    if (r.status !== 200 || r.json.delivered < 1) throw new Error(`room message not delivered: ${r.status}`);
+  };
   return env;
 }
 
@@ -106,7 +111,8 @@ export async function startEnvironment() {
 function apiCall(env, method, p, body, cookie) {
   return new Promise((resolve, reject) => {
     const isForm = body instanceof URLSearchParams;
-    const data = body === undefined ? undefined : isForm ? body.toString() : JSON.stringify(body);
+    const data =
+      body === undefined || Buffer.isBuffer(body) ? body : isForm ? body.toString() : JSON.stringify(body);
     const req = https.request(
       {
         host: '127.0.0.1',
