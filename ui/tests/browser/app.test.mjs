@@ -444,7 +444,8 @@ describe('front-end shell', () => {
       const rec = app.native.logs.find((l) => l.message.startsWith('Unexpected error from server'));
       assert.equal(rec.message, "Unexpected error from server: { id: 'RoomNotFound', message: '房间不存在' }");
       assert.equal(rec.level, 5);
-      assert.match(rec.location, /^.+@https:\/\/app\.[\w.-]+\/assets\/index-[\w-]+\.js:\d+:\d+$/);
+      const appUrl = env.appUrl.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      assert.match(rec.location, new RegExp(`^.+@${appUrl}assets/index-[\\w-]+\\.js:\\d+:\\d+$`));
     });
   });
 });

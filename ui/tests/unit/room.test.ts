@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { apiHost } from '../../src/config';
 import {
   applyRoomMessage,
   applyRoomText,
@@ -98,7 +99,7 @@ describe('room messages on the member list', () => {
   });
 
   it('puts the compact JSON of the session id into the socket address', () => {
-    expect(roomSocketUrl([1, 22, 255])).toBe('wss://api.quarro-lan.example/room-ws?session_id=%5B1%2C22%2C255%5D');
+    expect(roomSocketUrl([1, 22, 255])).toBe(`wss://${apiHost}/room-ws?session_id=%5B1%2C22%2C255%5D`);
   });
 });
 
