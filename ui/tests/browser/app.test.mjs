@@ -427,6 +427,7 @@ describe('front-end shell', () => {
     await withApp(options, async (app) => {
       const dialog = app.page.locator('.update-dialog');
       await dialog.waitFor();
+      assert.equal(await dialog.getByRole('heading').textContent(), '发现新版本 v0.3.0', 'no date, no brackets');
       await dialog.getByRole('button', { name: '取消' }).click();
       await dialog.waitFor({ state: 'detached' });
       assert.deepEqual(app.native.called('plugin:resources|close').map((c) => c.args), [{ rid: 9 }]);
