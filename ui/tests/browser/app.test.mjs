@@ -94,6 +94,11 @@ describe('account pages to room view', () => {
 
       await page.locator('.copy-button').click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), roomId);
+      const selection = () => page.evaluate(() => document.getSelection().toString());
+      assert.equal(await selection(), '', 'the copy button selects nothing');
+      // Selecting by hand takes the whole id, without the gaps between the groups.
+      await page.locator('.room-id > span').nth(1).dblclick();
+      assert.equal(await selection(), roomId);
       await page.keyboard.press('Escape');
       await page.locator('.room-id-tutorial').waitFor({ state: 'hidden' });
 
