@@ -70,6 +70,7 @@ export function startApiStub(options = {}) {
     maxUsers = 8,
     speedLimitBitsPerSecond = 0,
     control = false,
+    latencyIntervalMs = 2000,
     log = (line) => console.log(line),
     onRequest = () => {},
   } = options;
@@ -268,6 +269,27 @@ export function startApiStub(options = {}) {
     },
   };
 
+  // Each member's latency is the round trip of a WebSocket ping to it; every
+  // pong is reported to the whole room.
+  function measureLatencies() {
+    for (const room of rooms.values()) {
+      for (const member of room.members) {
+        for (const s of member.sockets) {
+          s.ping((ms) => {
+            if (!room.members.includes(member)) return;
+            member.record.latency_ms = Math.round(ms);
+            broadcast(room, {
+              type: 'report_latency',
+              session_id: member.record.session_id,
+              latency_ms: member.record.latency_ms,
+            });
+          });
+        }
+      }
+    }
+  }
+  let latencyTimer;
+
   // Test control: push a raw message to every socket of a room.
   function controlRequest(req, res, body) {
     const m = /^\/_stub\/rooms\/([^/]+)\/message$/.exec(new URL(req.url, 'https://x').pathname);
@@ -357,6 +379,7 @@ export function startApiStub(options = {}) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, host, () => {
+      if (latencyIntervalMs > 0) latencyTimer = setInterval(measureLatencies, latencyIntervalMs);
       const address = server.address();
       resolve({
         port: address.port,
@@ -364,6 +387,7 @@ export function startApiStub(options = {}) {
         rooms,
         close: () =>
           new Promise((done) => {
+            clearInterval(latencyTimer);
             for (const e of memberBySession.values()) for (const s of e.member.sockets) s.terminate();
             server.closeAllConnections?.();
             server.close(() => done());
@@ -374,7 +398,13 @@ export function startApiStub(options = {}) {
 }
 
 function usage() {
-  return 'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT] [--control]';
+  return 'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT] [--control] [--latency-interval MS]';
+}
+
+function count(flag, text, max) {
+  const n = Number(text);
+  if (!/^\d+$/.test(text) || n > max) throw new Error(`${flag} needs a whole number from 0 to ${max}, not "${text}"`);
+  return n;
 }
 
 async function main(argv) {
@@ -391,6 +421,7 @@ async function main(argv) {
     else if (a === '--host') opts.host = next();
     else if (a === '--relay') opts.relayAddress = next();
     else if (a === '--control') opts.control = true;
+    else if (a === '--latency-interval') opts.latencyIntervalMs = count(a, next(), 0x7fffffff);
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.key || !opts.cert) throw new Error('--key and --cert are required');

@@ -222,6 +222,35 @@ describe('room selection and room view', () => {
     });
   });
 
+  test('the service reports the measured latency of every member to the room', async () => {
+    const own = await startEnvironment({ latencyIntervalMs: 100 });
+    const apps = [];
+    try {
+      for (const name of ['甲', '乙']) apps.push(await openApp(own, { cookie: (await createAccount(own, name)).cookie }));
+      const [owner, joiner] = apps;
+      await owner.page.getByRole('button', { name: '创建房间' }).click();
+      await owner.page.locator('.in-room').waitFor();
+      const roomId = (await owner.page.locator('.room-id > span').allTextContents()).join('');
+      await joiner.page.getByLabel('房间码或链接').fill(roomId);
+      await joiner.page.getByRole('button', { name: '加入' }).click();
+      await joiner.page.locator('.in-room').waitFor();
+      for (const app of apps) {
+        const pings = app.page.locator('.person-item .ping');
+        await waitFor(async () => {
+          const texts = await pings.allTextContents();
+          return texts.length === 2 && texts.every((t) => /^\d+ ms$/.test(t));
+        }, 'both members\' latency');
+        for (const cls of await pings.evaluateAll((els) => els.map((e) => e.className))) {
+          assert.match(cls, /^ping (fast|slow|terrible)$/);
+        }
+        assert.deepEqual(app.pageErrors.map(String), []);
+      }
+    } finally {
+      for (const app of apps) await app.close();
+      await own.close();
+    }
+  });
+
   test('the user menu renames the user and stays open', async () => {
     const account = await createAccount(env, '旧名字');
     await withApp({ cookie: account.cookie }, async (app) => {

@@ -88,7 +88,9 @@ async function builtApiOrigin() {
   }
 }
 
-export async function startEnvironment() {
+// `latencyIntervalMs` turns on the service's own latency reports (off here, so
+// that only the tests' reports change the latency column).
+export async function startEnvironment({ latencyIntervalMs = 0 } = {}) {
   if (!existsSync(path.join(distDir, 'index.html'))) throw new Error('ui/dist is missing: run npm run build first');
   mkdirSync(resultsDir, { recursive: true });
   const api = await builtApiOrigin();
@@ -104,6 +106,7 @@ export async function startEnvironment() {
   const stub = await startApiStub({
     ...tls,
     control: true,
+    latencyIntervalMs,
     log: (line) => {
       const m = /^verification code for (\S+): (\d{6})$/.exec(line);
       if (m) codes.set(m[1], m[2]);
