@@ -29,7 +29,7 @@ const CHROMIUM_FLAGS = [
   '--disable-quic',
 ];
 
-function makeCertificate(dir, hostname) {
+export function makeCertificate(dir, hostname) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
   const name = hostname.replace(/^\[|\]$/g, '');
