@@ -1,14 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { apiHost } from '../../src/config';
-import {
-  applyRoomMessage,
-  applyRoomText,
-  groupRoomId,
-  latencyClass,
-  ReconnectingSocket,
-  roomSocketUrl,
-  type Member,
-} from '../../src/room';
+import { applyRoomMessage, applyRoomText, groupRoomId, latencyClass, ReconnectingSocket, roomSocketUrl } from '../../src/room';
+import type { Member } from '../../src/room';
 
 describe('room id', () => {
   it.each([
