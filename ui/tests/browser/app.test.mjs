@@ -210,9 +210,10 @@ describe('room selection and room view', () => {
       await waitFor(async () => (await names()).length === 2, 'the valid join');
       assert.deepEqual(await names(), ['房主', '后来者']);
       assert.equal(await page.locator('.member-count').textContent(), '2/8');
-      const ignored = app.native.logs.filter((l) => l.message.startsWith('Ignored room message'));
+      const ignored = () => app.native.logs.filter((l) => l.message.startsWith('Ignored room message'));
+      await waitFor(() => ignored().length === bad.length, 'a log record for each ignored message');
       assert.deepEqual(
-        ignored.map((l) => [l.level, l.message]),
+        ignored().map((l) => [l.level, l.message]),
         [
           [4, 'Ignored room message (join without a valid new_user): {"type":"join"}'],
           [4, 'Ignored room message (not JSON): not json'],
