@@ -62,6 +62,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view type = content_type(asset->path);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+    soup_message_headers_set_content_type(headers, std::string(type).c_str(), nullptr);
     const Context& context = app->context();
     if (type == "text/html" && !context.csp.empty())
       soup_message_headers_append(headers, "Content-Security-Policy",
@@ -69,6 +70,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   } else {
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    soup_message_headers_set_content_type(headers, "text/plain", nullptr);
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -56,6 +56,7 @@ class MainLoop : public std::enable_shared_from_this<MainLoop> {
   // completes the reply, or the loop ends. Not on the main thread.
   template <typename T>
   std::expected<T, Error> wait(std::function<void(Reply<T>)> start) {
+    if (ended()) return std::unexpected(Error(kLoopEnded));
     if (on_main_thread()) return std::unexpected(Error("This request would block the main thread"));
     Reply<T> reply;
     reply.loop_ = shared_from_this();
@@ -71,6 +72,7 @@ class MainLoop : public std::enable_shared_from_this<MainLoop> {
   // Runs `fn` on the main thread: at once there, else posted and waited for.
   template <typename T>
   std::expected<T, Error> call(std::function<std::expected<T, Error>()> fn) {
+    if (ended()) return std::unexpected(Error(kLoopEnded));
     if (on_main_thread()) return fn();
     return wait<T>([fn = std::move(fn)](Reply<T> reply) { reply(fn()); });
   }

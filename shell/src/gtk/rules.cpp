@@ -31,9 +31,14 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string origin_of(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return "null";
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || url.substr(colon, 3) != "://") return "null";
   std::string_view scheme = url.substr(0, colon);
+  bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0 &&
+               std::ranges::all_of(scheme, [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+               });
+  if (!valid) return "null";
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);

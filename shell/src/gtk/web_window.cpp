@@ -210,7 +210,8 @@ std::expected<void, Error> GtkWebWindow::request_user_attention(std::optional<Us
 }
 
 std::expected<std::vector<Cookie>, Error> GtkWebWindow::cookies_for_url(const std::string& url) {
-  if (loop_->on_main_thread()) return std::unexpected(Error("cookies_for_url must not be called on the main thread"));
+  if (loop_->on_main_thread() && !loop_->ended())
+    return std::unexpected(Error("cookies_for_url must not be called on the main thread"));
   using Cookies = std::vector<Cookie>;
   return loop_->wait<Cookies>([weak = weak_from_this(), url](Reply<Cookies> reply) {
     auto self = weak.lock();
