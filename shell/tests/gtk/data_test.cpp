@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "shell/gtk.hpp"
 #include "support.hpp"
 
 namespace {
@@ -80,6 +82,49 @@ TEST(Cookies, CookiesAndLocalStorageSurviveARestartOfTheApp) {
   auto fresh = run_self({"persist-read"}, {{"XDG_DATA_HOME", other.path()}});
   ASSERT_EQ(fresh.code, 0);
   EXPECT_EQ(Json::parse(fresh.out), Json::parse(R"({"cookies": [], "local": null})"));
+}
+
+// The page (quarro://app) logs in at an HTTPS API of another site, as the
+// front end does: the response's cookie lands in the store the app reads.
+TEST(Cookies, AnHttpsApiOfAnotherSiteKeepsItsLoginCookie) {
+  TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  auto made = Process::spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1"});
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->wait(), 0);
+  std::ofstream(dir.path() + "/login", std::ios::binary)
+      << "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+         "Access-Control-Allow-Origin: quarro://app\r\nAccess-Control-Allow-Credentials: true\r\n"
+         "Set-Cookie: id=s3cr3t; Path=/; Secure; HttpOnly; SameSite=None; Max-Age=3600\r\n\r\n{\"ok\": true}";
+  int port = free_port();
+  auto server = Process::spawn({"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:" + std::to_string(port),
+                                "-cert", cert, "-key", key},
+                               dir.path());
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(server->read_until("ACCEPT"));
+  const std::string api = "https://127.0.0.1:" + std::to_string(port);
+
+  shell::Builder builder;
+  Harness h;
+  h.run(builder, test_context(), [&](const AppHandle& app) {
+    h.wait_ready("main");
+    auto window = app->get_webview_window("main");
+    on_main(app, [&] {
+      GError* error = nullptr;
+      GTlsCertificate* trusted = g_tls_certificate_new_from_file(cert.c_str(), &error);
+      ASSERT_NE(trusted, nullptr) << error->message;
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(shell::gtk::web_view(*window)),
+                                                        trusted, "127.0.0.1");
+      g_object_unref(trusted);
+    });
+    EXPECT_EQ(js(app, "main", "const r = await fetch('" + api + "/login', {credentials: 'include'}); return [r.status, await r.json(), document.cookie];"),
+              Json::parse(R"([200, {"ok": true}, ""])"));
+    auto cookies = window->cookies_for_url(api);
+    ASSERT_TRUE(cookies) << cookies.error().message;
+    EXPECT_EQ(names(*cookies), std::vector<std::string>{"id=s3cr3t"});
+  });
 }
 
 TEST(App, RestartRunsTheExecutableAgainWithItsArguments) {

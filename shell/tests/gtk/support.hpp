@@ -128,3 +128,32 @@ namespace shell_test {
 void request_close(const AppHandle& app, const std::string& label);
 
 }  // namespace shell_test
+
+namespace shell_test {
+
+// A helper program the test starts; ended (SIGTERM) with the object.
+class Process {
+ public:
+  // `cwd` empty: the test's own. Standard output is kept for read_until().
+  static std::expected<Process, std::string> spawn(const std::vector<std::string>& args, const std::string& cwd = "");
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  ~Process();
+  // Reads standard output until a line contains `text`; false at its end.
+  bool read_until(const std::string& text);
+  // True once the process has ended.
+  bool ended();
+  // Waits for the end; its exit code (128 + signal when killed).
+  int wait();
+
+ private:
+  Process(pid_t pid, int out) : pid_(pid), out_(out) {}
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
+}  // namespace shell_test

@@ -1,41 +1,17 @@
 // WebKitWebDriver drives the real app window: the app is started by the
 // driver with --automation and hands the session its main window.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace shell_test;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Response {
   long status = 0;  // 0: no connection
@@ -66,52 +42,32 @@ Response request(const std::string& method, const std::string& url, const Json* 
   return r;
 }
 
-class Driver {
- public:
-  explicit Driver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {
-    std::string port_arg = "--port=" + std::to_string(port);
-    std::vector<char*> argv{const_cast<char*>("WebKitWebDriver"), port_arg.data(), nullptr};
-    if (posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+// Waits until the driver on `base` answers, or has ended.
+bool driver_ready(Process& driver, const std::string& base) {
+  while (!driver.ended()) {
+    if (request("GET", base + "/status").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ~Driver() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  // Waits until the driver answers, or has ended.
-  bool ready() {
-    while (pid_ > 0) {
-      if (request("GET", base_ + "/status").status == 200) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  std::string base_;
-  pid_t pid_ = -1;
-};
+  return false;
+}
 
 TEST(WebDriver, DrivesTheRealWindow) {
   int port = free_port();
   ASSERT_GT(port, 0);
-  Driver driver(port);
-  ASSERT_TRUE(driver.ready());
+  auto driver = Process::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)});
+  ASSERT_TRUE(driver) << driver.error();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(driver_ready(*driver, base));
 
   Json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
          {{"browserName", "Quarro Shell Test"},
           {"webkitgtk:browserOptions", {{"binary", self_path()}, {"args", {"--scenario", "webdriver", "--automation"}}}}}}}}};
-  auto session = request("POST", driver.base() + "/session", &capabilities);
+  auto session = request("POST", base + "/session", &capabilities);
   ASSERT_EQ(session.status, 200) << session.body.dump();
   std::string id = session.body["value"]["sessionId"];
-  const std::string at = driver.base() + "/session/" + id;
+  const std::string at = base + "/session/" + id;
   EXPECT_EQ(session.body["value"]["capabilities"]["browserName"], "Quarro Shell Test");
 
   // A round trip through the bridge from the driver's script.
