@@ -11,7 +11,7 @@ namespace {
 
 using namespace shell_test;
 
-TEST(Bridge, RoundTripResolvesAndRejects) {
+TEST(GtkBridge, RoundTripResolvesAndRejects) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -27,7 +27,7 @@ TEST(Bridge, RoundTripResolvesAndRejects) {
   });
 }
 
-TEST(Bridge, MalformedCallsAreDroppedOrRejected) {
+TEST(GtkBridge, MalformedCallsAreDroppedOrRejected) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -49,7 +49,7 @@ TEST(Bridge, MalformedCallsAreDroppedOrRejected) {
   });
 }
 
-TEST(Bridge, ChannelMessagesArriveBeforeTheAnswer) {
+TEST(GtkBridge, ChannelMessagesArriveBeforeTheAnswer) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -65,7 +65,7 @@ TEST(Bridge, ChannelMessagesArriveBeforeTheAnswer) {
   });
 }
 
-TEST(Bridge, PermissionsDecidePerWindow) {
+TEST(GtkBridge, PermissionsDecidePerWindow) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context({"main", "aux", "stranger"}), [&](const AppHandle& app) {
@@ -103,7 +103,7 @@ TEST(Bridge, PermissionsDecidePerWindow) {
   });
 }
 
-TEST(Bridge, OtherFramesAndOriginsGetNoAnswer) {
+TEST(GtkBridge, OtherFramesAndOriginsGetNoAnswer) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -132,7 +132,7 @@ TEST(Bridge, OtherFramesAndOriginsGetNoAnswer) {
   });
 }
 
-TEST(Bridge, EmitReachesEveryListener) {
+TEST(GtkBridge, EmitReachesEveryListener) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -180,7 +180,7 @@ std::string sha256_source(std::string_view text) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
-TEST(Bridge, ThePolicyAllowsTheHashedScript) {
+TEST(GtkBridge, ThePolicyAllowsTheHashedScript) {
   shell::Builder builder;
   Harness h;
   auto context = test_context();

@@ -19,7 +19,7 @@ std::vector<std::string> names(const std::vector<shell::Cookie>& cookies) {
   return out;
 }
 
-TEST(Cookies, ForUrlFromTheRealStore) {
+TEST(GtkCookies, ForUrlFromTheRealStore) {
   shell::Builder builder;
   Harness h;
   std::shared_ptr<shell::Window> kept;
@@ -66,7 +66,7 @@ TEST(Cookies, ForUrlFromTheRealStore) {
   EXPECT_EQ(ended.error().message, "The event loop has ended");
 }
 
-TEST(Cookies, CookiesAndLocalStorageSurviveARestartOfTheApp) {
+TEST(GtkCookies, CookiesAndLocalStorageSurviveARestartOfTheApp) {
   TempDir data;
   std::map<std::string, std::string> env{{"XDG_DATA_HOME", data.path()}};
   auto written = run_self({"persist-write"}, env);
@@ -86,7 +86,7 @@ TEST(Cookies, CookiesAndLocalStorageSurviveARestartOfTheApp) {
 
 // The page (quarro://app) logs in at an HTTPS API of another site, as the
 // front end does: the response's cookie lands in the store the app reads.
-TEST(Cookies, AnHttpsApiOfAnotherSiteKeepsItsLoginCookie) {
+TEST(GtkCookies, AnHttpsApiOfAnotherSiteKeepsItsLoginCookie) {
   TempDir dir;
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   auto made = Process::spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -127,7 +127,7 @@ TEST(Cookies, AnHttpsApiOfAnotherSiteKeepsItsLoginCookie) {
   });
 }
 
-TEST(App, RestartRunsTheExecutableAgainWithItsArguments) {
+TEST(GtkApp, RestartRunsTheExecutableAgainWithItsArguments) {
   auto result = run_self({"restart", "two words", "x"}, {});
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.out, "first 2\nsecond 2\n");

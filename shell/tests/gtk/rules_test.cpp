@@ -12,7 +12,7 @@ namespace {
 using shell::Json;
 using namespace shell::gtk;
 
-TEST(Origin, OfUrls) {
+TEST(GtkOrigin, OfUrls) {
   struct Case {
     const char* url;
     const char* origin;
@@ -33,7 +33,7 @@ TEST(Origin, OfUrls) {
   EXPECT_EQ(app_url("/assets/a.js"), "quarro://app/assets/a.js");
 }
 
-TEST(Assets, LookupAndContentType) {
+TEST(GtkAssets, LookupAndContentType) {
   static const std::uint8_t kHtml[] = {'<', 'p', '>'};
   const shell::Asset assets[] = {{"/index.html", kHtml}, {"/assets/app.js", {}}};
   EXPECT_EQ(find_asset(assets, "/"), &assets[0]);
@@ -56,7 +56,7 @@ TEST(Assets, LookupAndContentType) {
     EXPECT_EQ(content_type(path), type) << path;
 }
 
-TEST(Policy, HashGoesToTheScriptSources) {
+TEST(GtkPolicy, HashGoesToTheScriptSources) {
   const std::string hash = "'sha256-abc='";
   struct Case {
     const char* policy;
@@ -73,7 +73,7 @@ TEST(Policy, HashGoesToTheScriptSources) {
   EXPECT_EQ(policy_with_hash("script-src 'self'", ""), "script-src 'self'");
 }
 
-TEST(Permissions, PluginCommandsPerLabel) {
+TEST(GtkPermissions, PluginCommandsPerLabel) {
   const std::map<std::string, std::string, std::less<>> permissions{
       {"plugin:event|listen", "main"}, {"plugin:window|hide", "main"}, {"plugin:window|show", "aux"}};
   EXPECT_EQ(permitted_labels(permissions), (std::set<std::string, std::less<>>{"aux", "main"}));
@@ -93,7 +93,7 @@ TEST(Permissions, PluginCommandsPerLabel) {
     EXPECT_FALSE(parse_plugin_command(bad)) << bad;
 }
 
-TEST(Calls, EnvelopeAndCallParsing) {
+TEST(GtkCalls, EnvelopeAndCallParsing) {
   auto e = parse_envelope(R"({"top":true,"origin":"quarro://app","text":"{}"})");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->top);
@@ -135,7 +135,7 @@ TEST(Calls, EnvelopeAndCallParsing) {
   }
 }
 
-TEST(Calls, AnswerScriptsAreSafeLiterals) {
+TEST(GtkCalls, AnswerScriptsAreSafeLiterals) {
   EXPECT_EQ(resolve_script("ab", true, Json{{"k", "v"}}), R"(window.__quarro&&window.__quarro.resolve("ab",true,{"k":"v"}))");
   EXPECT_EQ(resolve_script("a\"b</script>\u2028", false, "Command x not found"),
             R"(window.__quarro&&window.__quarro.resolve("a\"b</script>\u2028",false,"Command x not found"))");
@@ -144,7 +144,7 @@ TEST(Calls, AnswerScriptsAreSafeLiterals) {
   EXPECT_EQ(channel_script(1, std::string("\xff")), R"(window.__quarro&&window.__quarro.channel(1,"\ufffd"))");
 }
 
-TEST(Paths, LocalDataDir) {
+TEST(GtkPaths, LocalDataDir) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string expected;
@@ -163,7 +163,7 @@ TEST(Paths, LocalDataDir) {
   }
 }
 
-TEST(Args, ErrorTexts) {
+TEST(GtkArgs, ErrorTexts) {
   EXPECT_EQ(missing_key("handler", "listen"),
             "invalid args `handler` for command `listen`: command listen missing required key handler");
   EXPECT_EQ(invalid_type(Json(5), "a string"), "invalid type: integer `5`, expected a string");
@@ -174,7 +174,7 @@ TEST(Args, ErrorTexts) {
   EXPECT_EQ(invalid_type(Json(nullptr), "a string"), "invalid type: null, expected a string");
 }
 
-TEST(EventHub, EmitsToMatchingListenersInOrder) {
+TEST(GtkEventHub, EmitsToMatchingListenersInOrder) {
   EventHub hub;
   std::vector<std::pair<std::string, Json>> seen;
   auto to = [&](std::string who) {
@@ -214,7 +214,7 @@ TEST(EventHub, EmitsToMatchingListenersInOrder) {
   EXPECT_TRUE(hub.listens("aux", "pingfailed"));
 }
 
-TEST(EventHub, Names) {
+TEST(GtkEventHub, Names) {
   for (const char* good : {"pingfailed", "window-close-requested", "a/b:c_d", "X1"})
     EXPECT_TRUE(EventHub::valid_name(good)) << good;
   for (const char* bad : {"", "a b", "a.b", "é", "a;b"}) EXPECT_FALSE(EventHub::valid_name(bad)) << bad;

@@ -64,7 +64,9 @@ int run_scenario(const std::string& name, const std::vector<std::string>& args) 
     };
   } else if (name == "webdriver") {
     // Runs until the driver closes the window.
-    return harness.run(builder, test_context(), [](const AppHandle&) {}, false);
+    int code = harness.run(builder, test_context(), [](const AppHandle&) {}, false);
+    say("app exited " + std::to_string(code));
+    return code;
   } else {
     say("unknown scenario " + name);
     return 2;

@@ -51,7 +51,7 @@ bool driver_ready(Process& driver, const std::string& base) {
   return false;
 }
 
-TEST(WebDriver, DrivesTheRealWindow) {
+TEST(GtkWebDriver, DrivesTheRealWindow) {
   int port = free_port();
   ASSERT_GT(port, 0);
   auto driver = Process::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)});
@@ -90,8 +90,11 @@ TEST(WebDriver, DrivesTheRealWindow) {
   EXPECT_EQ(rect.body["value"]["width"], 1000);
   EXPECT_EQ(rect.body["value"]["height"], 600);
 
-  auto closed = request("DELETE", at);
+  // Closing the driver's window closes the app's window, and the app ends.
+  auto closed = request("DELETE", at + "/window");
   EXPECT_EQ(closed.status, 200) << closed.body.dump();
+  EXPECT_TRUE(driver->read_until("app exited 0"));
+  EXPECT_EQ(request("DELETE", at).status, 200);
 }
 
 }  // namespace

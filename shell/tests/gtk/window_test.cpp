@@ -13,7 +13,7 @@ namespace {
 using namespace shell_test;
 using shell::RunEvent;
 
-TEST(Window, PageComesFromTheEmbeddedAssets) {
+TEST(GtkWindow, PageComesFromTheEmbeddedAssets) {
   shell::Builder builder;
   Harness h;
   bool window_at_setup = false;
@@ -65,7 +65,7 @@ TEST(Window, PageComesFromTheEmbeddedAssets) {
   EXPECT_TRUE(window_at_setup);
 }
 
-TEST(Window, SizedAndCentredOnALargeScreen) {
+TEST(GtkWindow, SizedAndCentredOnALargeScreen) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -78,7 +78,7 @@ TEST(Window, SizedAndCentredOnALargeScreen) {
   });
 }
 
-TEST(Window, NoLargerThanASmallScreen) {
+TEST(GtkWindow, NoLargerThanASmallScreen) {
   auto small = XServer::start(800, 500);
   ASSERT_TRUE(small) << small.error();
   auto result = run_self({"geometry"}, {{"DISPLAY", small->display()}});
@@ -90,7 +90,7 @@ TEST(Window, NoLargerThanASmallScreen) {
   EXPECT_EQ(g["origin"], Json({0, 0}));
 }
 
-TEST(Window, ClosesWithoutAListenerAndTheAppExits) {
+TEST(GtkWindow, ClosesWithoutAListenerAndTheAppExits) {
   shell::Builder builder;
   Harness h;
   std::shared_ptr<shell::Window> kept;
@@ -113,7 +113,7 @@ TEST(Window, ClosesWithoutAListenerAndTheAppExits) {
   EXPECT_EQ(hidden.error().message, "The event loop has ended");
 }
 
-TEST(Window, ACloseRequestGoesToTheListenerWhichDecides) {
+TEST(GtkWindow, ACloseRequestGoesToTheListenerWhichDecides) {
   shell::Builder builder;
   Harness h;
   int code = h.run(
@@ -138,7 +138,7 @@ TEST(Window, ACloseRequestGoesToTheListenerWhichDecides) {
   EXPECT_EQ(h.run_events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
 }
 
-TEST(Window, ListenersEndWithTheirPage) {
+TEST(GtkWindow, ListenersEndWithTheirPage) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -153,7 +153,7 @@ TEST(Window, ListenersEndWithTheirPage) {
   EXPECT_EQ(h.run_events().back(), RunEvent::Exit);
 }
 
-TEST(Window, PluginCommands) {
+TEST(GtkWindow, PluginCommands) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
@@ -225,7 +225,7 @@ class Records final : public shell::Plugin {
   bool& initialised_;
 };
 
-TEST(App, ExitDuringPluginSetUpEndsBeforeAnyWindow) {
+TEST(GtkApp, ExitDuringPluginSetUpEndsBeforeAnyWindow) {
   shell::Builder builder;
   Harness h;
   bool second = false, setup = false;
@@ -240,7 +240,7 @@ TEST(App, ExitDuringPluginSetUpEndsBeforeAnyWindow) {
   EXPECT_TRUE(h.run_events().empty());
 }
 
-TEST(App, BuildRefusesBadContexts) {
+TEST(GtkApp, BuildRefusesBadContexts) {
   auto twice = test_context({"main", "main"});
   EXPECT_EQ(shell::Builder().build(twice).error().message, "two windows are labelled \"main\"");
   auto bad_id = test_context();
@@ -255,7 +255,7 @@ TEST(App, BuildRefusesBadContexts) {
   EXPECT_EQ(builder.build(test_context()).error().message, "This builder has built its app already");
 }
 
-TEST(App, DataFolders) {
+TEST(GtkApp, DataFolders) {
   shell::Builder builder;
   Harness h;
   h.run(builder, test_context(), [&](const AppHandle& app) {
