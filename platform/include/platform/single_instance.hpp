@@ -102,8 +102,8 @@ std::expected<void, std::int32_t> UnregisterClassW(std::u16string_view class_nam
 // Errors: ERROR_CLASS_DOES_NOT_EXIST, ERROR_INVALID_NAME, ERROR_ACCESS_DENIED
 // (unsafe object directory), or the code of a failing socket call.
 std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
-                                                  std::u16string_view window_name, std::uint32_t style, int x,
-                                                  int y, int width, int height, void* param);
+                                                  std::u16string_view window_name, std::uint32_t style, int x, int y,
+                                                  int width, int height, void* param);
 // DestroyWindow, for a window of this process; not from its own procedure.
 // Errors: ERROR_INVALID_WINDOW_HANDLE, ERROR_ACCESS_DENIED (another
 // process's window, or called from the window's own thread).

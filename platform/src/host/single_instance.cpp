@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,8 +17,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -86,8 +85,8 @@ std::expected<std::string, std::int32_t> object_name(std::u16string_view wide) {
     return std::unexpected(ERROR_INVALID_NAME);
   }
   for (char c : *name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return std::unexpected(ERROR_INVALID_NAME);
   }
   return *name;
@@ -96,7 +95,7 @@ std::expected<std::string, std::int32_t> object_name(std::u16string_view wide) {
 // A directory of this user's that nobody else may write to: anyone who can
 // write there could put their own socket or lock in place of ours.
 bool is_private_directory(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -246,7 +245,7 @@ Registry& registry() {
 }
 
 std::string file_key(int dir_fd, const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   ::fstat(dir_fd, &st);
   return fmt::format("{}:{}/{}", st.st_dev, st.st_ino, file);
 }
@@ -354,8 +353,8 @@ std::expected<void, std::int32_t> UnregisterClassW(std::u16string_view class_nam
 }
 
 std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
-                                                  std::u16string_view window_name, std::uint32_t style, int x,
-                                                  int y, int width, int height, void* param) {
+                                                  std::u16string_view window_name, std::uint32_t style, int x, int y,
+                                                  int width, int height, void* param) {
   (void)ex_style, (void)style, (void)x, (void)y, (void)width, (void)height;
   auto cls = object_name(class_name);
   if (!cls) return std::unexpected(cls.error());

@@ -4,13 +4,12 @@
 //
 //   quarro_embed_assets --dist <dir> --icon <file.ico> --output <file.cpp>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +53,8 @@ std::expected<std::map<std::string, Bytes>, std::string> collect(const fs::path&
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -105,7 +105,8 @@ std::string csp_hash(std::span<const std::uint8_t> data) {
   EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
   std::array<unsigned char, 64> b64{};
   int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(size));
-  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)));
+  return fmt::format("'sha256-{}'",
+                     std::string_view(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)));
 }
 
 // The page's script: its inline script when it has one, otherwise the
@@ -119,8 +120,8 @@ std::expected<std::string, std::string> page_script_hash(const std::map<std::str
     if (!s.src && !s.body.empty()) inline_scripts.push_back(&s);
   }
   if (inline_scripts.size() > 1) {
-    return std::unexpected(fmt::format("index.html has {} inline scripts; the app context holds one hash",
-                                       inline_scripts.size()));
+    return std::unexpected(
+        fmt::format("index.html has {} inline scripts; the app context holds one hash", inline_scripts.size()));
   }
   if (inline_scripts.size() == 1) {
     const auto& body = inline_scripts.front()->body;
@@ -129,7 +130,8 @@ std::expected<std::string, std::string> page_script_hash(const std::map<std::str
   for (const auto& s : *scripts) {
     if (!s.src) continue;
     auto it = files.find(*s.src);
-    if (it == files.end()) return std::unexpected(fmt::format("index.html loads {}, which is not in the build", *s.src));
+    if (it == files.end())
+      return std::unexpected(fmt::format("index.html loads {}, which is not in the build", *s.src));
     return csp_hash(it->second);
   }
   return std::unexpected("index.html has no script");
@@ -139,9 +141,7 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
-std::uint16_t le16(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
+std::uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
 
 // The 32 x 32 image of an .ico as RGBA rows, top row first. Only 32-bit
 // uncompressed bitmaps are read.

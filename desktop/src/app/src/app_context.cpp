@@ -13,11 +13,9 @@ namespace {
 
 // The plugin commands the page may call; the native commands are not listed.
 constexpr std::array<std::string_view, 9> kPermittedCommands{
-    "plugin:event|listen",   "plugin:event|unlisten",
-    "plugin:log|log",        "plugin:resources|close",
-    "plugin:updater|check",  "plugin:updater|download_and_install",
-    "plugin:window|destroy", "plugin:window|hide",
-    "plugin:window|request_user_attention",
+    "plugin:event|listen",    "plugin:event|unlisten", "plugin:log|log",
+    "plugin:resources|close", "plugin:updater|check",  "plugin:updater|download_and_install",
+    "plugin:window|destroy",  "plugin:window|hide",    "plugin:window|request_user_attention",
 };
 
 shell::WindowConfig main_window() {

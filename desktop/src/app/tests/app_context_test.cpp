@@ -1,5 +1,6 @@
 #include "quarro_app/app_context.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -11,13 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <tuple>
-#include <utility>
 #include <regex>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -67,8 +66,8 @@ TEST(AppContext, IdentityAndTheMainWindow) {
       {"centred", yes(w.center), "yes"},
       {"overflow prevented", yes(w.prevent_overflow), "yes"},
       {"theme", w.theme == shell::Theme::Dark ? "dark" : "light", "dark"},
-      {"background", fmt::format("#{:02x}{:02x}{:02x}{:02x}", w.background.r, w.background.g, w.background.b,
-                                 w.background.a),
+      {"background",
+       fmt::format("#{:02x}{:02x}{:02x}{:02x}", w.background.r, w.background.g, w.background.b, w.background.a),
        "#171717ff"},
       {"resizable, maximizable, minimizable, closable",
        yes(w.resizable) + yes(w.maximizable) + yes(w.minimizable) + yes(w.closable), "yesyesyesyes"},
@@ -109,9 +108,9 @@ TEST(AppContext, UpdaterSettings) {
 TEST(AppContext, PermissionsAreTheNinePluginCommandsForMain) {
   const auto c = quarro_app::build_app_context();
   const std::set<std::string> expected{
-      "plugin:event|listen",   "plugin:event|unlisten",        "plugin:log|log",
-      "plugin:resources|close", "plugin:updater|check",        "plugin:updater|download_and_install",
-      "plugin:window|destroy", "plugin:window|hide",           "plugin:window|request_user_attention"};
+      "plugin:event|listen",    "plugin:event|unlisten", "plugin:log|log",
+      "plugin:resources|close", "plugin:updater|check",  "plugin:updater|download_and_install",
+      "plugin:window|destroy",  "plugin:window|hide",    "plugin:window|request_user_attention"};
   std::set<std::string> got;
   for (const auto& [command, window] : c.permissions) {
     got.insert(command);

@@ -1,10 +1,9 @@
 // The real executable started while an instance of the app runs: a start
 // with a switch takes its branch and never hands over.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -40,7 +39,8 @@ Run run_quarro_lan(std::vector<std::string> args) {
   ::close(pipe_fds[1]);
   Run run;
   std::array<char, 4096> buf{};
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;) run.out.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;)
+    run.out.append(buf.data(), static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);

@@ -106,8 +106,7 @@ class SingleInstancePlugin final : public Plugin {
     }
     target_ = std::make_unique<Target>(Target{app, callback_});
     auto hwnd = platform::CreateWindowExW(
-        platform::WS_EX_NOACTIVATE | platform::WS_EX_TRANSPARENT | platform::WS_EX_LAYERED |
-            platform::WS_EX_TOOLWINDOW,
+        platform::WS_EX_NOACTIVATE | platform::WS_EX_TRANSPARENT | platform::WS_EX_LAYERED | platform::WS_EX_TOOLWINDOW,
         class_name_, title, platform::WS_OVERLAPPED | platform::WS_VISIBLE, 0, 0, 0, 0, target_.get());
     if (!hwnd) {
       log_window_failure(hwnd.error());
@@ -121,8 +120,7 @@ class SingleInstancePlugin final : public Plugin {
 
  private:
   static void log_window_failure(std::int32_t code) {
-    base::log::error(kLogTarget, "Single-instance window not created: {}",
-                     platform::IoError::from_os(code).display());
+    base::log::error(kLogTarget, "Single-instance window not created: {}", platform::IoError::from_os(code).display());
   }
 
   Callback callback_;

@@ -1,14 +1,14 @@
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/single_instance.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "shell/plugins/single_instance.hpp"
@@ -42,8 +42,8 @@ TEST(SingleInstanceHandover, EncodesAndDecodes) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"/d|a\0ignored|b"s, "/d", {"a"}},     // ends at the first NUL
-      {"/d|a|b", "/d", {"a", "b"}},                      // no NUL: ends with the data
+      {"/d|a\0ignored|b"s, "/d", {"a"}},  // ends at the first NUL
+      {"/d|a|b", "/d", {"a", "b"}},       // no NUL: ends with the data
       {"\0"s, "", {}},
       {"", "", {}},
       {"/d||", "/d", {"", ""}},
