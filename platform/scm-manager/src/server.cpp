@@ -211,32 +211,16 @@ std::string Server::answer(std::string_view request, const Caller& caller, std::
       return keep(services_.open_service(caller, h, name, access));
     }
     case Op::CreateService: {
-      CreateRequest q;
-      q.name = r.optional_text();
-      q.display_name = r.optional_text();
-      q.access = r.u32();
-      q.service_type = r.u32();
-      q.start_type = r.u32();
-      q.error_control = r.u32();
-      q.binary_path = r.optional_text();
-      q.load_order_group = r.optional_text();
-      q.dependencies = r.optional_text();
-      q.account = r.optional_text();
+      auto name = r.optional_text();
+      auto access = r.u32();
+      auto settings = r.settings();
       if (!complete()) break;
-      return keep(services_.create_service(h, q));
+      return keep(services_.create_service(h, name, access, settings));
     }
     case Op::ChangeConfig: {
-      ChangeRequest q;
-      q.service_type = r.u32();
-      q.start_type = r.u32();
-      q.error_control = r.u32();
-      q.binary_path = r.optional_text();
-      q.load_order_group = r.optional_text();
-      q.dependencies = r.optional_text();
-      q.account = r.optional_text();
-      q.display_name = r.optional_text();
+      auto settings = r.settings();
       if (!complete()) break;
-      return answer_of(services_.change_config(h, q), [](wire::Writer&) {});
+      return answer_of(services_.change_config(h, settings), [](wire::Writer&) {});
     }
     case Op::ChangeDescription: {
       auto text = r.optional_text();

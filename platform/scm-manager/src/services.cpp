@@ -204,23 +204,24 @@ Result<Handle> Services::open_service(const Caller& caller, const Handle& manage
   return Handle{Handle::Kind::Service, access, r->id};
 }
 
-Result<Handle> Services::create_service(const Handle& manager, const CreateRequest& q) {
+Result<Handle> Services::create_service(const Handle& manager, const std::optional<std::u16string>& name,
+                                        std::uint32_t access, const ServiceSettings& q) {
   if (manager.kind != Handle::Kind::Manager) return std::unexpected(ERROR_INVALID_HANDLE);
   if ((manager.granted & SC_MANAGER_CREATE_SERVICE) == 0) return std::unexpected(ERROR_ACCESS_DENIED);
-  if (!q.name || !q.binary_path || q.binary_path->empty()) return std::unexpected(ERROR_INVALID_PARAMETER);
-  if (!valid_service_name(*q.name)) return std::unexpected(ERROR_INVALID_NAME);
+  if (!name || !q.binary_path || q.binary_path->empty()) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (!valid_service_name(*name)) return std::unexpected(ERROR_INVALID_NAME);
   if ((q.service_type != SERVICE_WIN32_OWN_PROCESS && q.service_type != SERVICE_WIN32_SHARE_PROCESS) ||
       q.start_type > SERVICE_DISABLED || q.error_control > 3)
     return std::unexpected(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(mutex_);
-  if (const ServiceRecord* existing = db_.find(*q.name))
+  if (const ServiceRecord* existing = db_.find(*name))
     return std::unexpected(existing->marked_for_delete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
-  std::u16string display = q.display_name && !q.display_name->empty() ? *q.display_name : *q.name;
+  std::u16string display = q.display_name && !q.display_name->empty() ? *q.display_name : *name;
   if (same_display_name_taken(db_, 0, display)) return std::unexpected(ERROR_DUPLICATE_SERVICE_NAME);
   Database next = db_;
   ServiceRecord r;
   r.id = next.next_id++;
-  r.name = *q.name;
+  r.name = *name;
   r.display_name = display;
   r.service_type = q.service_type;
   r.start_type = q.start_type;
@@ -235,10 +236,10 @@ Result<Handle> Services::create_service(const Handle& manager, const CreateReque
   // Ids are never reused, so no run of an earlier service has this one.
   runs_[r.id] = Run{};
   runs_[r.id].status.service_type = r.service_type;
-  return Handle{Handle::Kind::Service, q.access, r.id};
+  return Handle{Handle::Kind::Service, access, r.id};
 }
 
-Result<void> Services::change_config(const Handle& h, const ChangeRequest& q) {
+Result<void> Services::change_config(const Handle& h, const ServiceSettings& q) {
   std::lock_guard lock(mutex_);
   auto r = record(h, SERVICE_CHANGE_CONFIG);
   if (!r) return std::unexpected(r.error());

@@ -34,15 +34,7 @@ struct Handle {
   std::uint64_t service_id = 0;
 };
 
-struct CreateRequest {
-  std::optional<std::u16string> name, display_name, binary_path, load_order_group, dependencies, account;
-  std::uint32_t access = 0, service_type = 0, start_type = 0, error_control = 0;
-};
-
-struct ChangeRequest {
-  std::uint32_t service_type = SERVICE_NO_CHANGE, start_type = SERVICE_NO_CHANGE, error_control = SERVICE_NO_CHANGE;
-  std::optional<std::u16string> binary_path, load_order_group, dependencies, account, display_name;
-};
+using host::wire::ServiceSettings;
 
 struct Settings {
   std::vector<std::string> environment;  // the manager's own, for services
@@ -62,8 +54,10 @@ class Services {
   Result<Handle> open_manager(const Caller& caller, std::uint32_t access);
   Result<Handle> open_service(const Caller& caller, const Handle& manager, const std::optional<std::u16string>& name,
                               std::uint32_t access);
-  Result<Handle> create_service(const Handle& manager, const CreateRequest& request);
-  Result<void> change_config(const Handle& service, const ChangeRequest& request);
+  Result<Handle> create_service(const Handle& manager, const std::optional<std::u16string>& name,
+                                std::uint32_t access, const ServiceSettings& settings);
+  // SERVICE_NO_CHANGE and absent settings keep their values.
+  Result<void> change_config(const Handle& service, const ServiceSettings& settings);
   Result<void> change_description(const Handle& service, const std::optional<std::u16string>& description);
   Result<ServiceConfig> query_config(const Handle& service);
   Result<std::u16string> query_description(const Handle& service);

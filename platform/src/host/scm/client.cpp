@@ -43,6 +43,22 @@ std::u16string multi_string(const char16_t* s) {
   return out;
 }
 
+std::optional<std::u16string> text_of(const char16_t* s) {
+  if (s == nullptr) return std::nullopt;
+  std::size_t n = 0;
+  while (s[n] != 0) ++n;
+  return std::u16string(s, n);
+}
+
+wire::ServiceSettings settings_of(std::uint32_t service_type, std::uint32_t start_type, std::uint32_t error_control,
+                                  const char16_t* binary_path, const char16_t* load_order_group,
+                                  const char16_t* dependencies, const char16_t* account, const char16_t* display_name) {
+  wire::ServiceSettings s{service_type,           start_type, error_control, text_of(binary_path),
+                          text_of(load_order_group), {},       text_of(account), text_of(display_name)};
+  if (dependencies != nullptr) s.dependencies = multi_string(dependencies);
+  return s;
+}
+
 bool is(ScHandle h, ScHandleObject::Kind kind) { return h != nullptr && h->kind == kind && h->connection; }
 
 }  // namespace
@@ -159,20 +175,10 @@ std::expected<ScHandle, IoError> create_service(ScHandle manager, const char16_t
   (void)password;  // accounts are not logged on to on this host; nothing is sent or stored
   if (!is(manager, ScHandleObject::Kind::Manager)) return std::unexpected(win(ERROR_INVALID_HANDLE));
   if (service_name == nullptr || binary_path_name == nullptr) return std::unexpected(win(ERROR_INVALID_PARAMETER));
-  std::optional<std::u16string> deps;
-  if (dependencies != nullptr) deps = multi_string(dependencies);
   wire::Writer w;
-  w.u32(manager->remote)
-      .optional_text(service_name)
-      .optional_text(display_name)
-      .u32(desired_access)
-      .u32(service_type)
-      .u32(start_type)
-      .u32(error_control)
-      .optional_text(binary_path_name)
-      .optional_text(load_order_group)
-      .optional_text(deps)
-      .optional_text(service_start_name);
+  w.u32(manager->remote).optional_text(service_name).u32(desired_access);
+  w.settings(settings_of(service_type, start_type, error_control, binary_path_name, load_order_group, dependencies,
+                         service_start_name, display_name));
   auto n = handle_number(manager->connection->call(Op::CreateService, w));
   if (!n) return std::unexpected(n.error());
   return new ScHandleObject{ScHandleObject::Kind::Service, manager->connection, *n};
@@ -186,18 +192,10 @@ std::expected<void, IoError> change_service_config(ScHandle service, std::uint32
                                                    const char16_t* display_name) {
   (void)password;
   if (!is(service, ScHandleObject::Kind::Service)) return std::unexpected(win(ERROR_INVALID_HANDLE));
-  std::optional<std::u16string> deps;
-  if (dependencies != nullptr) deps = multi_string(dependencies);
   wire::Writer w;
   w.u32(service->remote)
-      .u32(service_type)
-      .u32(start_type)
-      .u32(error_control)
-      .optional_text(binary_path_name)
-      .optional_text(load_order_group)
-      .optional_text(deps)
-      .optional_text(service_start_name)
-      .optional_text(display_name);
+      .settings(settings_of(service_type, start_type, error_control, binary_path_name, load_order_group, dependencies,
+                            service_start_name, display_name));
   return no_result(service->connection->call(Op::ChangeConfig, w));
 }
 

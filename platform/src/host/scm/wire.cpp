@@ -73,6 +73,17 @@ Writer& Writer::status(const ServiceStatus& s) {
       .u32(s.wait_hint);
 }
 
+Writer& Writer::settings(const ServiceSettings& s) {
+  return u32(s.service_type)
+      .u32(s.start_type)
+      .u32(s.error_control)
+      .optional_text(s.binary_path)
+      .optional_text(s.load_order_group)
+      .optional_text(s.dependencies)
+      .optional_text(s.account)
+      .optional_text(s.display_name);
+}
+
 bool Reader::take(std::size_t n, const char** at) {
   if (failed_ || data_.size() - pos_ < n) {
     failed_ = true;
@@ -140,6 +151,19 @@ ServiceStatus Reader::status() {
   s.service_specific_exit_code = u32();
   s.check_point = u32();
   s.wait_hint = u32();
+  return s;
+}
+
+ServiceSettings Reader::settings() {
+  ServiceSettings s;
+  s.service_type = u32();
+  s.start_type = u32();
+  s.error_control = u32();
+  s.binary_path = optional_text();
+  s.load_order_group = optional_text();
+  s.dependencies = optional_text();
+  s.account = optional_text();
+  s.display_name = optional_text();
   return s;
 }
 

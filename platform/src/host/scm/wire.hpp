@@ -88,6 +88,15 @@ inline constexpr const char* kStatusFdVariable = "QUARRO_LAN_SCM_STATUS_FD";
 
 inline constexpr std::size_t kMaxRecord = 64 * 1024;
 
+// The settings that CreateServiceW and ChangeServiceConfigW take; an absent
+// one keeps its value (or takes its default on creation).
+struct ServiceSettings {
+  std::uint32_t service_type = 0;
+  std::uint32_t start_type = 0;
+  std::uint32_t error_control = 0;
+  std::optional<std::u16string> binary_path, load_order_group, dependencies, account, display_name;
+};
+
 class Writer {
  public:
   Writer& u32(std::uint32_t v);
@@ -99,6 +108,7 @@ class Writer {
   Writer& texts(const std::vector<std::u16string>& list);
   Writer& bytes(std::span<const std::uint8_t> b);
   Writer& status(const ServiceStatus& s);
+  Writer& settings(const ServiceSettings& s);
   const std::string& data() const { return data_; }
 
  private:
@@ -117,6 +127,7 @@ class Reader {
   std::vector<std::u16string> texts();
   std::vector<std::uint8_t> bytes();
   ServiceStatus status();
+  ServiceSettings settings();
   bool failed() const { return failed_; }
   // Every field read and nothing left over.
   bool complete() const { return !failed_ && pos_ == data_.size(); }
