@@ -19,9 +19,11 @@
 //                                                 once it serves
 //   quarro-lan-scm [--host-root DIR] --stop       stop the manager of DIR
 //
-// A second manager for the same root is refused (exit status 3). Services
-// are started as root with the manager's own environment, never the
-// caller's.
+// A second manager for the same root is refused (exit status 3). Stopping
+// (--stop, SIGTERM) sends Stop to the running services and ends those still
+// running 10 s later. Services are started as root with the manager's own
+// environment, never the caller's, and a manager ends the processes of
+// services that one before it left behind.
 
 #include <chrono>
 #include <filesystem>

@@ -398,6 +398,10 @@ Result<void> Services::start(const Handle& h, const std::vector<std::u16string>&
     if ((*r)->start_type == SERVICE_DISABLED) return std::unexpected(ERROR_SERVICE_DISABLED);
     Run& run = runs_[id];
     if (run.status.current_state != SERVICE_STOPPED) return std::unexpected(ERROR_SERVICE_ALREADY_RUNNING);
+    // The name and the arguments go to the service in one record.
+    std::size_t size = 64 + 2 * (*r)->name.size();
+    for (const auto& a : args) size += 4 + 2 * a.size();
+    if (size > wire::kMaxRecord) return std::unexpected(ERROR_INVALID_PARAMETER);
     auto planned = plan_launch((*r)->binary_path, settings_.environment);
     if (!planned) return std::unexpected(planned.error().raw_os_error().value_or(ERROR_INVALID_NAME));
     plan = std::move(*planned);
