@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +82,20 @@ void kill_group(pid_t pid) {
 
 void log(const std::string& line) { std::fprintf(stderr, "quarro-lan-scm: %s\n", line.c_str()); }
 
+std::string refusal(int err) {
+  if (err == ELOOP) return "it is a symbolic link";
+  if (err == EINVAL) return "it is not a regular file";
+  return std::strerror(err);
+}
+
+// Temporary files of writes that a manager's death cut short.
+void remove_leftover_writes(const Dir& dir, const std::string& of) {
+  auto names = dir.entries();
+  if (!names) return;
+  for (const auto& n : *names)
+    if (n.starts_with(of + ".tmp.")) (void)dir.remove(n);
+}
+
 }  // namespace
 
 // The manager's end of a running service's control channel; controls take
@@ -101,7 +116,7 @@ std::expected<std::unique_ptr<Services>, std::string> Services::open(const Dir& 
   if (!text)
     return std::unexpected(
         fmt::format("cannot read the service database {}: {}", (scm->path() / kDatabaseFile).string(),
-                    text.error() == ELOOP ? "it is a symbolic link" : std::strerror(text.error())));
+                    refusal(text.error())));
   Database db;
   if (*text) {
     auto parsed = parse_database(**text);
@@ -111,6 +126,7 @@ std::expected<std::unique_ptr<Services>, std::string> Services::open(const Dir& 
           fmt::format("the service database {} is corrupt", (scm->path() / kDatabaseFile).string()));
     db = std::move(*parsed);
   }
+  remove_leftover_writes(*scm, kDatabaseFile);
   std::unique_ptr<Services> s(new Services(std::move(*scm), std::move(*run), std::move(db), std::move(settings)));
   s->end_leftover_processes();
   return s;
@@ -133,9 +149,10 @@ void Services::end_leftover_processes() {
       log(dir.error());
       continue;
     }
+    remove_leftover_writes(*dir, kProcessFile);
     auto text = dir->read(kProcessFile, 4096);
     if (!text) {
-      log(fmt::format("ignoring {}: not a regular file", (dir->path() / kProcessFile).string()));
+      log(fmt::format("ignoring {}: {}", (dir->path() / kProcessFile).string(), refusal(text.error())));
       continue;
     }
     if (!*text) continue;

@@ -666,6 +666,7 @@ TEST(ScmHostRestart, ManagerKilledMidStartLeavesADatabaseTheNextOneReads) {
   EXPECT_EQ(config->binary_path_name, line);
   EXPECT_EQ(config->display_name, u"Shown");
   EXPECT_EQ(scm::query_service_status_ex(*again, scm::SC_STATUS_PROCESS_INFO)->current_state, scm::SERVICE_STOPPED);
+  EXPECT_FALSE(fs::exists(scm_manager.root() / "scm" / "services.db.tmp.1.0"));
   // The new manager ended the process the old one could no longer control.
   auto pid = static_cast<pid_t>(std::stol(slurp(scm_manager.root() / "no-dispatcher-pid")));
   bool ended = false;
