@@ -33,6 +33,7 @@ TEST(GtkBridge, MalformedCallsAreDroppedOrRejected) {
   h.run(builder, test_context(), [&](const AppHandle& app) {
     h.wait_ready("main");
     Json r = js(app, "main", R"(
+      await bridge.invoke('echo');  // the answers queued before it are in
       answers.length = 0;
       bridge.post('not json');
       bridge.post(JSON.stringify({cmd: 'echo', args: {}}));
