@@ -192,6 +192,7 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer dat
   return self->windows_.front()->web_view();
 }
 
+// What WebKitWebDriver matches the capability "browserName" against.
 std::string GtkApp::browser_name() const {
   return context_.package.product_name.empty() ? context_.identifier : context_.package.product_name;
 }
