@@ -1,6 +1,6 @@
 #include "runtime/blocking.hpp"
 
-#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <boost/asio/execution_context.hpp>
 
@@ -92,10 +92,8 @@ bool submit_blocking(const Executor& ex, std::move_only_function<void()> job) {
   return detail::blocking_pool(ex).submit([job = std::move(job)]() mutable {
     try {
       job();
-    } catch (const std::exception& e) {
-      base::log::error("runtime", "blocking job failed: {}", e.what());
     } catch (...) {
-      base::log::error("runtime", "blocking job failed with an unknown exception");
+      base::panic_uncaught(std::current_exception());
     }
   });
 }

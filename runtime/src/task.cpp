@@ -1,6 +1,6 @@
 #include "runtime/task.hpp"
 
-#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,27 +9,8 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <exception>
-#include <string>
 
 namespace runtime {
-
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-void log_lost_error(const std::exception_ptr& error) {
-  base::log::error("runtime", "task ended with an error nobody joined: {}", describe(error));
-}
-
-}  // namespace
 
 Executor base_executor(const Executor& ex) {
   if (const auto* s = ex.target<Strand>()) return s->get_inner_executor();
@@ -63,39 +44,26 @@ void TaskCore::abort() {
 
 void TaskCore::complete(std::exception_ptr error) {
   std::optional<WakeHandler> joiner;
-  bool lost = false;
   {
     std::lock_guard lock(mutex);
-    done_ = true;
     // An aborted task ends with whatever the cancellation threw; a task
     // that finished before noticing the abort keeps its value.
     if (error && abort_requested_) {
       aborted_ = true;
-    } else if (error) {
+    } else if (error && error_to_caller_) {
       error_ = error;
-      lost = !handle_alive_;
-      error_taken_ = lost;
+    } else if (error) {
+      // Before the task counts as finished: nothing goes on as if it had
+      // merely ended.
+      base::panic_uncaught(error);
     }
+    done_ = true;
     joiner = std::exchange(waiter, std::nullopt);
     finished_.store(true, std::memory_order_release);
   }
   done_cv_.notify_all();
-  if (lost) log_lost_error(error);
   if (joiner) wake(std::move(*joiner));
   registry_->remove(this);
-}
-
-void TaskCore::release_handle() {
-  std::exception_ptr lost;
-  {
-    std::lock_guard lock(mutex);
-    handle_alive_ = false;
-    if (done_ && error_ && !error_taken_) {
-      error_taken_ = true;
-      lost = error_;
-    }
-  }
-  if (lost) log_lost_error(lost);
 }
 
 void TaskCore::wait_blocking() {
@@ -105,10 +73,7 @@ void TaskCore::wait_blocking() {
 
 bool TaskCore::ended_aborted_locked() {
   if (aborted_) return true;
-  if (error_) {
-    error_taken_ = true;
-    std::rethrow_exception(error_);
-  }
+  if (error_) std::rethrow_exception(error_);
   return false;
 }
 

@@ -43,7 +43,7 @@ class Runtime {
   template <typename T>
   T block_on(awaitable<T> task) {
     check_block_on();
-    auto handle = runtime::spawn(executor(), std::move(task));
+    auto handle = detail::spawn_task(executor(), std::move(task), true);
     if constexpr (std::is_void_v<T>) {
       handle.wait_blocking();
     } else {
