@@ -189,9 +189,12 @@ inline awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadlin
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Lets other work on this executor run before going on.
+// Lets other work on this executor run before going on: a loop that never
+// has to wait calls it between its steps. Throws operation_aborted when the
+// caller was cancelled meanwhile (for example it lost a select).
 inline awaitable<void> yield_now() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_await detail::throw_if_cancelled();
 }
 
 // `op`'s result, or nullopt when `duration` ran out first (then `op` has
