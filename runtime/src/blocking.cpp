@@ -1,6 +1,7 @@
 #include "runtime/blocking.hpp"
 
 #include "base/panic.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/execution_context.hpp>
 
@@ -83,7 +84,8 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 BlockingPool& blocking_pool(const Executor& ex) {
-  return boost::asio::use_service<BlockingPool>(boost::asio::query(ex, boost::asio::execution::context));
+  return boost::asio::use_service<BlockingPool>(
+      boost::asio::query(base_executor(ex), boost::asio::execution::context));
 }
 
 }  // namespace detail

@@ -12,20 +12,43 @@
 
 namespace runtime {
 
+namespace {
+
+// Where spawns from a context that a caller's thread runs go.
+class SpawnTarget : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit SpawnTarget(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+  Executor target;  // set once, before anything spawns
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
 Executor base_executor(const Executor& ex) {
-  if (const auto* s = ex.target<Strand>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
+  Executor inner = ex;
+  if (const auto* s = ex.target<Strand>()) {
+    inner = s->get_inner_executor();
+  } else if (const auto* s2 = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    inner = s2->get_inner_executor();
   }
-  return ex;
+  auto& context = boost::asio::query(inner, boost::asio::execution::context);
+  if (boost::asio::has_service<SpawnTarget>(context)) return boost::asio::use_service<SpawnTarget>(context).target;
+  return inner;
 }
 
 namespace detail {
 
+void send_spawns_to(boost::asio::execution_context& here, const Executor& target) {
+  boost::asio::make_service<SpawnTarget>(here).target = target;
+}
+
 TaskCore::TaskCore(const Executor& ex)
     : strand_(boost::asio::make_strand(base_executor(ex))),
       registry_(&boost::asio::use_service<TaskRegistry>(
-          boost::asio::query(ex, boost::asio::execution::context))) {}
+          boost::asio::query(strand_.get_inner_executor(), boost::asio::execution::context))) {}
 
 TaskCore::~TaskCore() = default;
 

@@ -279,6 +279,38 @@ TEST(Runtime, WorkersPerProcessorAndBlockOnFromOutside) {
   EXPECT_TRUE(inside);
 }
 
+TEST(Runtime, BlockOnThisThreadRunsHereAndSpawnsOnTheWorkers) {
+  Runtime rt(2);
+  const auto caller = std::this_thread::get_id();
+  auto [tx, rx] = unbounded_channel<int>();
+  std::thread later([tx = std::move(tx)]() mutable { tx.send(5); });
+  auto body = [&]() -> awaitable<std::vector<bool>> {
+    std::vector<bool> seen;
+    seen.push_back(std::this_thread::get_id() == caller && !rt.in_worker());
+    // Woken from a foreign thread, it resumes here.
+    const auto value = co_await rx.recv();
+    seen.push_back(value == 5 && std::this_thread::get_id() == caller);
+    auto spawned = spawn(co_await current_executor(), [&]() -> awaitable<bool> { co_return rt.in_worker(); }());
+    seen.push_back((co_await spawned.join()).value_or(false));
+    auto job = [&] { return !rt.in_worker() && std::this_thread::get_id() != caller; };
+    seen.push_back(co_await spawn_blocking(job));
+    // Select branches stay with the caller's thread.
+    auto branch = [&]() -> awaitable<bool> { co_return std::this_thread::get_id() == caller; };
+    auto raced = co_await select(branch(), sleep(1h));
+    seen.push_back(raced.index() == 0 && std::get<0>(raced));
+    co_await sleep(1ms);
+    seen.push_back(std::this_thread::get_id() == caller);
+    co_return seen;
+  };
+  EXPECT_EQ(rt.block_on_this_thread(body()), std::vector<bool>(6, true));
+  later.join();
+  EXPECT_THROW(rt.block_on_this_thread([]() -> awaitable<void> {
+                 co_await sleep(1ms);
+                 throw std::runtime_error("to the caller");
+               }()),
+               std::runtime_error);
+}
+
 TEST(SpawnBlocking, RunsOffTheWorkersAndResumesOnThem) {
   Runtime rt(2);
   auto [on_worker_before, job_on_worker, on_worker_after, value] =

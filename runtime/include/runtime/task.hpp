@@ -39,7 +39,8 @@ using JoinResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>
 
 // The executor below a strand (itself when it is none). Spawning from
 // inside a task with its own executor gives the new task its own strand on
-// the shared pool, not one nested in the parent's.
+// the shared pool, not one nested in the parent's. For a context that a
+// caller's thread runs (Runtime::block_on_this_thread), the runtime's own.
 Executor base_executor(const Executor& ex);
 
 // The calling coroutine's executor with any strand taken off; short form
@@ -49,6 +50,19 @@ inline awaitable<Executor> current_executor() {
 }
 
 namespace detail {
+
+// Makes base_executor() of `here`'s executors give `target`.
+void send_spawns_to(boost::asio::execution_context& here, const Executor& target);
+
+template <typename T>
+awaitable<void> keep_result(awaitable<T> task, std::optional<value_t<T>>& value) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    value.emplace();
+  } else {
+    value.emplace(co_await std::move(task));
+  }
+}
 
 class TaskRegistry;
 

@@ -257,8 +257,9 @@ TEST_F(MessageLoop, StopIsSeenAfterTheMessageInHand) {
         if (++handled == 1 && c.stop_during_first) ctl_tx.send(StopSignal{});
         return {};
       };
-      // The app-message channel stays open: only the stop ends the loop.
-      rt_.block_on(run_service_message_loop(ctl_rx, msg_rx, *to_app_, env));
+      // The app-message channel stays open: only the stop ends the loop. It
+      // runs as in the service, on the calling thread.
+      rt_.block_on_this_thread(run_service_message_loop(ctl_rx, msg_rx, *to_app_, env));
       if (c.stop_during_first) {
         EXPECT_EQ(handled, 1) << "round " << round;
       } else {
