@@ -62,7 +62,7 @@ boost::asio::awaitable<void> run_status_loop(
 struct DataPathOptions {
   // Both pumps, the relay and the ping cycles on one thread of their own,
   // or as tasks of the calling runtime.
-  bool own_thread = false;
+  bool own_thread = true;
   // Frames or datagrams per send and receive call (1 to 64).
   std::size_t batch = 1;
 };
