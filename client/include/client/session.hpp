@@ -64,7 +64,7 @@ struct DataPathOptions {
   // or as tasks of the calling runtime.
   bool own_thread = true;
   // Frames or datagrams per send and receive call (1 to 64).
-  std::size_t batch = 1;
+  std::size_t batch = 32;
 };
 
 // What a session does outside itself; tests put fakes in place of the

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,9 @@ struct ReceivedDatagram {
 // "a.b.c.d:port", "[v6]:port", or "unknown address".
 std::string address_text(const sockaddr_storage& address);
 
+// Tested on every try: a plain comparison, not the categories' equivalence.
 inline bool would_block(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::operation_would_block || ec == boost::system::errc::resource_unavailable_try_again;
+  return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
 
 // The operations of a transport. The try_ calls never block: would_block
