@@ -5,6 +5,7 @@ import https from 'node:https';
 import { randomBytes, randomInt, scryptSync, timingSafeEqual } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { sessionsFileWriter } from './sessions-file.mjs';
 import { upgrade } from './websocket.mjs';
 
 const MAX_BODY = 64 * 1024;
@@ -72,6 +73,7 @@ export function startApiStub(options = {}) {
     control = false,
     log = (line) => console.log(line),
     onRequest = () => {},
+    onSession = () => {},
   } = options;
 
   const users = new Map(); // email -> account
@@ -136,6 +138,7 @@ export function startApiStub(options = {}) {
     };
     room.members.push(member);
     memberBySession.set(member.key, { room, member });
+    onSession({ sessionId, encryptionKey: member.encryptionKey, roomId: room.id });
     broadcast(room, { type: 'join', new_user: member.record }, member.key);
     return {
       room_id: room.id,
@@ -374,7 +377,7 @@ export function startApiStub(options = {}) {
 }
 
 function usage() {
-  return 'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT] [--control]';
+  return 'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT] [--control] [--sessions-file PATH]';
 }
 
 async function main(argv) {
@@ -391,6 +394,7 @@ async function main(argv) {
     else if (a === '--host') opts.host = next();
     else if (a === '--relay') opts.relayAddress = next();
     else if (a === '--control') opts.control = true;
+    else if (a === '--sessions-file') opts.onSession = sessionsFileWriter(next());
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.key || !opts.cert) throw new Error('--key and --cert are required');
