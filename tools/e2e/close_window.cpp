@@ -1,7 +1,7 @@
 // Closes the one viewable top-level window on $DISPLAY the way a window
-// manager's close button does (WM_DELETE_WINDOW), and prints what the window
-// did first: "hidden" (unmapped, still there) or "destroyed". The scenario
-// runs it on a member's own X server, where that window is the app's.
+// manager's close button does (WM_DELETE_WINDOW), and prints a line as the
+// window goes: "hidden" when it is unmapped, "destroyed" when it is gone. The
+// scenario runs it on a member's own X server, where that window is the app's.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstdio>
@@ -60,7 +60,7 @@ int main() {
     XNextEvent(display, &event);
     if (event.type == UnmapNotify && event.xunmap.window == target) {
       std::puts("hidden");
-      break;
+      std::fflush(stdout);
     }
     if (event.type == DestroyNotify && event.xdestroywindow.window == target) {
       std::puts("destroyed");

@@ -313,9 +313,13 @@ async function main() {
     });
     const roomCode = (await createRoom(A)).replace(/ /g, '');
     check(await serviceRunning(A), "A's service runs while A is in the room");
-    const closed = await run('ip', ['netns', 'exec', A.ns, 'env', `DISPLAY=${A.display}`, `XAUTHORITY=${A.xauthority}`, env.E2E_CLOSE_WINDOW], { timeoutMs: 30_000 });
-    check(closed.code === 0 && closed.stdout.trim() === 'hidden', `the window hides first: ${closed.stdout}${closed.stderr}`);
-    await waitUntil(() => readFileSync(env.E2E_STUB_LOG, 'utf8').includes(`room ${roomCode} dissolved`), 'A to leave its room', 30_000);
+    // The window hides, the app leaves the room and stops the service, then
+    // the window goes: the stand-in has dissolved the room by then.
+    const dissolved = () => readFileSync(env.E2E_STUB_LOG, 'utf8').includes(`room ${roomCode} dissolved`);
+    const closer = start(A, 'env', [`DISPLAY=${A.display}`, `XAUTHORITY=${A.xauthority}`, env.E2E_CLOSE_WINDOW]);
+    await closer.line(/^hidden$/, "A's window to hide", 30_000);
+    await closer.line(/^destroyed$/, "A's window to go", 60_000);
+    check(dissolved(), 'A left the room before its window went');
     await waitServiceStopped(A);
     await waitUntil(async () => !(await appRunning(A)), "A's app to end", 30_000, 100);
     log("A's window hid, A left the room, its service stopped and the app ended");

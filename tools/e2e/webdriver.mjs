@@ -2,7 +2,7 @@
 // through WebKitWebDriver: sessions, elements, keys, scripts, screenshots.
 import { writeFileSync } from 'node:fs';
 
-const ELEMENT = 'element-6066-11e4-a52f-4a4f1a3b8b3f';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const KEY = { Escape: '\uE00C', Backspace: '\uE003', Enter: '\uE007' };
 
 export class WebDriverError extends Error {
