@@ -243,11 +243,7 @@ e2e_services() {
   local pki=$E2E_STATE/pki
   (umask 077 && : >"$E2E_SESSIONS")
   E2E_STUB_ARGS=(--key "$pki/api.key" --cert "$pki/api.pem" --host "$E2E_API_ADDRESS" --port 443
-    --relay "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS")
-  # An allow list of page origins, where the stand-in has one: the app's pages.
-  if grep -q -- "--allow-origin" "$E2E_TOP/tools/api-stub/server.mjs"; then
-    E2E_STUB_ARGS+=(--allow-origin quarro://app)
-  fi
+    --relay "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --allow-origin quarro://app)
   ip netns exec "$E2E_NS_R" node "$E2E_TOP/tools/api-stub/server.mjs" "${E2E_STUB_ARGS[@]}" >"$E2E_STUB_LOG" 2>&1 &
   E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS")
   ip netns exec "$E2E_NS_R" "$E2E_RELAY" "${E2E_RELAY_ARGS[@]}" >"$E2E_RELAY_LOG" 2>&1 &

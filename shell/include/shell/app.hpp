@@ -65,7 +65,8 @@ class Plugin {
   }
   // Handles one permitted call; false when the plugin has no such command
   // (the shell then rejects the call). Must answer through the responder
-  // exactly once when it returns true, now or later.
+  // exactly once when it returns true, now or later. Called on the main
+  // thread: work that takes time goes to app->runtime().
   virtual bool handle(const AppHandle& app, std::string_view command, Invocation& call) = 0;
 };
 
@@ -77,7 +78,8 @@ enum class RunEvent {
 
 using SetupHook = std::function<std::expected<void, Error>(const AppHandle&)>;
 // Returns false when it does not know the command; the shell then rejects
-// the call with "Command {} not found".
+// the call with "Command {} not found". Called on the main thread, like
+// Plugin::handle.
 using CommandHandler = std::function<bool(const AppHandle&, Invocation&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
 

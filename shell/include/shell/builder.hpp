@@ -24,6 +24,10 @@ class Builder {
   // Runs once when the loop is ready, after the windows of the context exist.
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // Lets WebKitWebDriver drive the app (the process was started with
+  // --automation by a test): the context's windows are created under the
+  // automation session's control. Off by default.
+  Builder& automation(bool allowed);
   // Managed state, found again by type through App::state().
   template <typename T>
   Builder& manage(T value) {
@@ -32,6 +36,9 @@ class Builder {
   }
 
   // Initialises the toolkit and the plugins (before any window exists).
+  // A plugin that calls App::exit() from initialize() ends the build there:
+  // later plugins are not initialised, and run() returns the code at once
+  // without a window, setup hook or run event.
   std::expected<Application, Error> build(Context context);
 
  private:

@@ -81,6 +81,9 @@ struct Context {
   // "plugin:<name>|<command>" -> the label of the window allowed to call it.
   std::map<std::string, std::string, std::less<>> permissions;
   std::span<const Asset> assets;
+  // The content-security policy the app's pages are served with; empty when
+  // none is in force. csp_script_hash is added to its script sources.
+  std::string csp;
   std::string csp_script_hash;  // "'sha256-…'"
   Icon icon;
 };
