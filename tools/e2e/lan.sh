@@ -224,6 +224,11 @@ e2e_member() {
   mkdir -m 700 "${E2E_HOME[$m]}" "${E2E_RUNTIME[$m]}"
   mkdir -p "${E2E_HOME[$m]}/.local/share" "${E2E_HOME[$m]}/.config" "${E2E_HOME[$m]}/.cache"
   chown -R "$uid:$uid" "${E2E_HOME[$m]}" "${E2E_RUNTIME[$m]}"
+  # The message channel's directory belongs to the member's one user (the app
+  # cannot make it under a host root that root owns).
+  mkdir -m 755 "${E2E_ROOT[$m]}/run"
+  mkdir -m 700 "${E2E_ROOT[$m]}/run/ipc"
+  chown "$uid:$uid" "${E2E_ROOT[$m]}/run/ipc"
   e2e_member_etc "$m"
   if [[ -n ${E2E_SCM:-} ]]; then
     e2e_as_root "$m" "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --daemon >>"$E2E_OUT/logs/scm-$m.log" 2>&1 ||
@@ -245,7 +250,8 @@ e2e_services() {
   E2E_STUB_ARGS=(--key "$pki/api.key" --cert "$pki/api.pem" --host "$E2E_API_ADDRESS" --port 443
     --relay "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --allow-origin quarro://app)
   ip netns exec "$E2E_NS_R" node "$E2E_TOP/tools/api-stub/server.mjs" "${E2E_STUB_ARGS[@]}" >"$E2E_STUB_LOG" 2>&1 &
-  E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS")
+  # --verbose: the scenario times the members' pings by the relay's log.
+  E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --verbose)
   ip netns exec "$E2E_NS_R" "$E2E_RELAY" "${E2E_RELAY_ARGS[@]}" >"$E2E_RELAY_LOG" 2>&1 &
   E2E_RELAY_PID=$!
   e2e_wait_for 20 "the API stand-in" grep -q "api stub listening on" "$E2E_STUB_LOG"

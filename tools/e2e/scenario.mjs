@@ -3,7 +3,7 @@
 // set up everything and says where in the environment (e2e_export).
 // E2E_STEPS: "1-7" (the whole scenario) or "1-5" (the demo's walk-through).
 import { execFile, spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -205,6 +205,83 @@ async function acrossTheLan() {
   log(`1514-byte frame A → B: ${await ping(A, B.ip, ['-M', 'do', '-s', '1472'])}`);
 }
 
+// The relay's log as it grows, each line with the time it was seen.
+class RelayLog {
+  constructor(file) {
+    this.file = file;
+    this.offset = statSync(file).size;
+    this.pending = '';
+  }
+
+  read() {
+    const size = statSync(this.file).size;
+    if (size <= this.offset) return [];
+    const fd = openSync(this.file, 'r');
+    const buffer = Buffer.alloc(size - this.offset);
+    readSync(fd, buffer, 0, buffer.length, this.offset);
+    closeSync(fd);
+    this.offset = size;
+    const text = this.pending + buffer.toString('utf8');
+    const lines = text.split('\n');
+    this.pending = lines.pop();
+    const now = Date.now();
+    return lines.map((line) => ({ line, at: now }));
+  }
+}
+
+// Each member's session as the relay names it in its log (the first four
+// bytes of the session id): the last sessions handed out, A's before B's.
+function sessionPrefixes() {
+  const lines = readFileSync(env.E2E_SESSIONS, 'utf8').trim().split('\n');
+  return { A: lines.at(-2).slice(0, 8), B: lines.at(-1).slice(0, 8) };
+}
+
+// Stops the relay just after A's ping was answered, at a moment when B's
+// last ping is at least a second older: B's next ping then fails first and B
+// notices the lost connection before A, the owner, leaves (which dissolves
+// the room, and B would show that instead). When B pings too close before A,
+// B leaves and joins again to ping at another moment.
+async function stopRelayBeforeOwnerNotices(code) {
+  for (let round = 1; round <= 5; round++) {
+    const prefix = sessionPrefixes();
+    const relayLog = new RelayLog(env.E2E_RELAY_LOG);
+    let lastB = null;
+    let pingA = null;
+    const decided = await waitUntil(
+      () => {
+        for (const { line, at } of relayLog.read()) {
+          if (line === `ping from ${prefix.B}`) lastB = at;
+          else if (line === `ping from ${prefix.A}`) pingA = at;
+          else if (line.startsWith('pong-echo ') && line.endsWith(` from ${prefix.A}`) && pingA !== null) {
+            if (lastB === null) continue;
+            const lead = pingA - lastB;
+            if (lead >= 1000 && lead <= 4500) {
+              process.kill(Number(env.E2E_RELAY_PID), 'SIGTERM');
+              return { stopped: Date.now(), lead };
+            }
+            return { lead };
+          }
+        }
+        return null;
+      },
+      "both members' pings at the relay",
+      20_000,
+      10,
+    );
+    if (decided.stopped) {
+      log(`relay stopped ${decided.lead} ms after B's last ping, just after A's was answered`);
+      return decided.stopped;
+    }
+    log(`B pinged ${decided.lead} ms before A: B joins again to ping at another moment`);
+    await B.s.click('.leave-button');
+    await B.s.waitFor('.room-selection');
+    await waitServiceStopped(B);
+    await joinRoom(B, code);
+    await waitMembers(A, [A.userName, B.userName]);
+  }
+  throw new Error("B's pings never came at least a second before A's");
+}
+
 async function step(n, title, body) {
   if (n > lastStep) return;
   const t = Date.now();
@@ -276,7 +353,7 @@ async function main() {
     await joinRoom(B, code);
     for (const m of members) await waitMembers(m, [A.userName, B.userName]);
     const relayPid = Number(env.E2E_RELAY_PID);
-    process.kill(relayPid, 'SIGTERM');
+    const stopped = await stopRelayBeforeOwnerNotices(code);
     await waitUntil(() => {
       try {
         process.kill(relayPid, 0);
@@ -285,7 +362,6 @@ async function main() {
         return true;
       }
     }, 'the relay to end', 10_000);
-    const stopped = Date.now();
     const after = await Promise.all(
       members.map(async (m) => {
         await waitDialog(m, '已失去与服务器的连接', CONNECTION_LOST_BOUND_MS);

@@ -3,6 +3,8 @@
 import { writeFileSync } from 'node:fs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+// Errors that a moment later may not happen any more.
+const RETRIED = new Set(['element not interactable', 'element click intercepted', 'stale element reference']);
 export const KEY = { Escape: '\uE00C', Backspace: '\uE003', Enter: '\uE007' };
 
 export class WebDriverError extends Error {
@@ -86,16 +88,32 @@ export class Session {
     );
   }
 
-  async click(selector, timeoutMs) {
-    const el = await this.waitFor(selector, timeoutMs);
-    await waitUntil(() => this.request('GET', `/element/${el}/enabled`), `${this.label}: ${selector} enabled`, timeoutMs);
-    await this.request('POST', `/element/${el}/click`, {});
+  // Runs `act` on the element for `selector` once it is there and takes
+  // input: during a page transition it may be covered or not yet in place.
+  async #interact(selector, what, act, timeoutMs = 20_000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const el = await this.waitFor(selector, Math.max(end - Date.now(), 1));
+      try {
+        if (await this.request('GET', `/element/${el}/enabled`)) return await act(el);
+      } catch (e) {
+        if (!RETRIED.has(e.code)) throw e;
+        if (Date.now() > end) throw new Error(`${this.label}: ${what} ${selector}: ${e.message}`);
+      }
+      if (Date.now() > end) throw new Error(`${this.label}: ${selector} never became enabled`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
   }
 
-  async type(selector, text, { clear = false } = {}) {
-    const el = await this.waitFor(selector);
-    if (clear) await this.request('POST', `/element/${el}/clear`, {});
-    await this.request('POST', `/element/${el}/value`, { text });
+  click(selector, timeoutMs) {
+    return this.#interact(selector, 'click', (el) => this.request('POST', `/element/${el}/click`, {}), timeoutMs);
+  }
+
+  type(selector, text, { clear = false } = {}) {
+    return this.#interact(selector, 'type into', async (el) => {
+      if (clear) await this.request('POST', `/element/${el}/clear`, {});
+      await this.request('POST', `/element/${el}/value`, { text });
+    });
   }
 
   async keys(text) {
