@@ -5,6 +5,7 @@ import https from 'node:https';
 import { randomBytes, randomInt, scryptSync, timingSafeEqual } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { sessionsFileWriter } from './sessions-file.mjs';
 import { upgrade } from './websocket.mjs';
 
 const MAX_BODY = 64 * 1024;
@@ -85,6 +86,7 @@ export function startApiStub(options = {}) {
     latencyIntervalMs = 2000,
     log = (line) => console.log(line),
     onRequest = () => {},
+    onSession = () => {},
   } = options;
 
   const allowed = allowOrigins?.length ? new Set(allowOrigins.map(normaliseOrigin)) : undefined;
@@ -163,6 +165,7 @@ export function startApiStub(options = {}) {
     };
     room.members.push(member);
     memberBySession.set(member.key, { room, member });
+    onSession({ sessionId, encryptionKey: member.encryptionKey, roomId: room.id });
     broadcast(room, { type: 'join', new_user: member.record }, member.key);
     return {
       room_id: room.id,
@@ -441,7 +444,7 @@ export function startApiStub(options = {}) {
 function usage() {
   return (
     'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT]\n' +
-    '                       [--allow-origin ORIGIN]... [--control] [--latency-interval MS]'
+    '                       [--allow-origin ORIGIN]... [--control] [--latency-interval MS] [--sessions-file PATH]'
   );
 }
 
@@ -474,6 +477,7 @@ async function main(argv) {
     }
     else if (a === '--control') opts.control = true;
     else if (a === '--latency-interval') opts.latencyIntervalMs = count(a, next(), 0x7fffffff);
+    else if (a === '--sessions-file') opts.onSession = sessionsFileWriter(next());
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.key || !opts.cert) throw new Error('--key and --cert are required');
