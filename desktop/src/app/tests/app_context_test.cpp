@@ -226,7 +226,8 @@ TEST(AppContext, WindowIcon) {
   EXPECT_EQ(alpha(16, 16), 255);
   std::set<std::uint32_t> colours;
   for (std::size_t i = 0; i < c.icon.rgba.size(); i += 4) {
-    colours.insert(static_cast<std::uint32_t>(c.icon.rgba[i]) << 16 | c.icon.rgba[i + 1] << 8 | c.icon.rgba[i + 2]);
+    colours.insert(std::uint32_t{c.icon.rgba[i]} << 16 | std::uint32_t{c.icon.rgba[i + 1]} << 8 |
+                   std::uint32_t{c.icon.rgba[i + 2]});
   }
   EXPECT_GT(colours.size(), 4u);
 }
