@@ -44,16 +44,6 @@ std::string ChannelError::debug() const {
   return "Disconnected";
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---------------------------------------------------------------------------
 // Framing. One message is one SEQPACKET record:
 //   byte 0      payload placement: 0 inline, 1 in a sealed memory file

@@ -25,6 +25,7 @@
 
 #include "platform/io_error.hpp"
 #include "shared/codec.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ipc {
 
@@ -70,30 +71,7 @@ struct ChannelError {
   friend bool operator==(const ChannelError&, const ChannelError&) = default;
 };
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = base::UniqueFd;
 
 // One end of a channel, owned, as it travels inside a message.
 class Endpoint {

@@ -11,11 +11,6 @@
 
 namespace platform::scm::host {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace wire {
 
 Writer& Writer::u32(std::uint32_t v) {

@@ -51,11 +51,6 @@ std::string errno_text(int err) {
   return fmt::format("{} (os error {})", ::strerror_r(err, buffer, sizeof buffer), err);
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::expected<void, int> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
