@@ -180,6 +180,32 @@ class ServiceScenario : public ::testing::Test {
     return false;
   }
 
+  // The adapter named "Quarro LAN" in this namespace: its interface name.
+  static std::string adapter_interface() {
+    FILE* p = ::popen("ip -o link show", "r");
+    std::string text;
+    char buf[4096];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    if (p != nullptr) ::pclose(p);
+    std::istringstream lines(text);
+    std::string line;
+    std::regex name(R"(^\d+: ([^:@]+)[:@])");
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (line.find("alias Quarro LAN") != std::string::npos && std::regex_search(line, m, name)) return m[1];
+    }
+    return "";
+  }
+  // Whether the interface has the policy's htb discipline.
+  static bool shaped(const std::string& interface) {
+    FILE* p = ::popen(("tc qdisc show dev '" + interface + "'").c_str(), "r");
+    std::string text;
+    char buf[4096];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    if (p != nullptr) ::pclose(p);
+    return text.find("qdisc htb") != std::string::npos;
+  }
+
   // The adapter named "Quarro LAN" in this namespace: its MAC address, upper case.
   static std::string adapter_mac() {
     FILE* p = ::popen("ip -o link show", "r");
@@ -283,6 +309,53 @@ TEST_F(ServiceScenario, AppDrivesTheServiceThroughASession) {
   EXPECT_GT(count, 0);
   EXPECT_NE(text.find("][INFO] Connecting to server 198.18.0.1:5000\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// A service killed in a session cannot remove its speed-limit policy; the
+// next start does, before it sets one of its own.
+TEST_F(ServiceScenario, NextStartRemovesThePolicyOfAKilledService) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  auto link = connect_service();
+  ASSERT_TRUE(link);
+  start_relay();
+  ASSERT_TRUE(relay_listening());
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, start_vpn()));
+  ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(next(*link, 60s))) << log_text();
+  for (int i = 0; i < 1000 && !qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qos_policy_present());
+  const std::string interface = adapter_interface();
+  ASSERT_NE(interface, "");
+  // The host binds a policy to the interface that holds its address when the
+  // policy is made, which may come before the session has set the address.
+  const bool was_shaped = shaped(interface);
+
+  {
+    auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+    auto service = windows_vpn_service::open_vpn_service(*manager, scm::SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(service);
+    auto st = scm::query_service_status_ex(service->get(), scm::SC_STATUS_PROCESS_INFO);
+    ASSERT_TRUE(st && st->process_id != 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(st->process_id), SIGKILL), 0);
+  }
+  auto after = link->from_service.recv_for(30s);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is_disconnected());
+  link.reset();
+  ASSERT_TRUE(wait_stopped());
+  EXPECT_TRUE(qos_policy_present());
+
+  auto again = connect_service();
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 1000 && qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(qos_policy_present());
+  if (was_shaped) {
+    EXPECT_FALSE(shaped(interface));
+  }
+  // A new session sets its own policy afterwards and keeps it.
+  ASSERT_TRUE(ipc::send_to_service(again->to_service, start_vpn()));
+  ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(next(*again, 60s))) << log_text();
+  for (int i = 0; i < 1000 && !qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qos_policy_present());
 }
 
 TEST_F(ServiceScenario, AppLettingGoOfItsEndStopsTheService) {
