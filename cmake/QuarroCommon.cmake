@@ -48,6 +48,15 @@ if(QUARRO_FUZZ)
   set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,-Bstatic -lc++ -lc++abi -Wl,-Bdynamic")
 endif()
 
+if(QUARRO_TSAN)
+  # Asio's own reference counts end in a standalone fence, which
+  # ThreadSanitizer does not model (g++ warns): Boost's counts, which order
+  # every step, stand in for them. The fences left are redundant with locks.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(QUARRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
