@@ -5,11 +5,13 @@ import https from 'node:https';
 import { randomBytes, randomInt, scryptSync, timingSafeEqual } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { sessionsFileWriter } from './sessions-file.mjs';
 import { upgrade } from './websocket.mjs';
 
 const MAX_BODY = 64 * 1024;
 const MAX_CODE_ATTEMPTS = 5;
 const ROOM_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+const ORIGIN_REFUSED = { id: 'OriginNotAllowed', message: '不允许的来源' };
 
 class HttpError extends Error {
   constructor(status, id, message) {
@@ -59,6 +61,16 @@ export function roomCodeFrom(text) {
   return candidate.replace(/[\s-]/g, '').toUpperCase();
 }
 
+// Checks an origin given for the allow list and writes it the way browsers
+// send it in the Origin header.
+export function normaliseOrigin(text) {
+  const t = String(text).trim().toLowerCase();
+  if (!/^[a-z][a-z0-9+.-]*:\/\/[^/?#\s@]+$/.test(t)) {
+    throw new Error(`"${text}" is not an origin such as https://host:port or quarro://app (scheme and host, no path)`);
+  }
+  return /^https?:/.test(t) ? new URL(t).origin : t;
+}
+
 export function startApiStub(options = {}) {
   const {
     key,
@@ -70,9 +82,26 @@ export function startApiStub(options = {}) {
     maxUsers = 8,
     speedLimitBitsPerSecond = 0,
     control = false,
+    allowOrigins,
+    latencyIntervalMs = 2000,
     log = (line) => console.log(line),
     onRequest = () => {},
+    onSession = () => {},
   } = options;
+
+  const allowed = allowOrigins?.length ? new Set(allowOrigins.map(normaliseOrigin)) : undefined;
+
+  // Pages that may call with the user's cookies: the allow list, or without
+  // one, pages served over https from this service's own host name.
+  function originAllowed(origin, hostHeader) {
+    if (allowed) return allowed.has(origin);
+    try {
+      const o = new URL(origin);
+      return o.protocol === 'https:' && o.origin === origin && o.hostname === new URL(`https://${hostHeader}`).hostname;
+    } catch {
+      return false;
+    }
+  }
 
   const users = new Map(); // email -> account
   const sessions = new Map(); // cookie value -> email
@@ -136,6 +165,7 @@ export function startApiStub(options = {}) {
     };
     room.members.push(member);
     memberBySession.set(member.key, { room, member });
+    onSession({ sessionId, encryptionKey: member.encryptionKey, roomId: room.id });
     broadcast(room, { type: 'join', new_user: member.record }, member.key);
     return {
       room_id: room.id,
@@ -268,6 +298,27 @@ export function startApiStub(options = {}) {
     },
   };
 
+  // Each member's latency is the round trip of a WebSocket ping to it; every
+  // pong is reported to the whole room.
+  function measureLatencies() {
+    for (const room of rooms.values()) {
+      for (const member of room.members) {
+        for (const s of member.sockets) {
+          s.ping((ms) => {
+            if (!room.members.includes(member)) return;
+            member.record.latency_ms = Math.round(ms);
+            broadcast(room, {
+              type: 'report_latency',
+              session_id: member.record.session_id,
+              latency_ms: member.record.latency_ms,
+            });
+          });
+        }
+      }
+    }
+  }
+  let latencyTimer;
+
   // Test control: push a raw message to every socket of a room.
   function controlRequest(req, res, body) {
     const m = /^\/_stub\/rooms\/([^/]+)\/message$/.exec(new URL(req.url, 'https://x').pathname);
@@ -278,13 +329,19 @@ export function startApiStub(options = {}) {
     return { delivered: room.members.reduce((n, mm) => n + mm.sockets.size, 0) };
   }
 
+  // Requests without an Origin come from other programs, not from pages, and
+  // get no CORS headers. Returns false when the request was refused.
   function cors(req, res) {
+    res.setHeader('Vary', 'Origin');
     const origin = req.headers.origin;
-    if (origin) {
-      res.setHeader('Access-Control-Allow-Origin', origin);
-      res.setHeader('Access-Control-Allow-Credentials', 'true');
-      res.setHeader('Vary', 'Origin');
+    if (origin === undefined) return true;
+    if (!originAllowed(origin, req.headers.host)) {
+      log(`refused ${req.method} ${req.url.split('?')[0]} from origin ${JSON.stringify(origin)}`);
+      return false;
     }
+    res.setHeader('Access-Control-Allow-Origin', origin);
+    res.setHeader('Access-Control-Allow-Credentials', 'true');
+    return true;
   }
 
   function send(res, status, value) {
@@ -298,7 +355,11 @@ export function startApiStub(options = {}) {
   }
 
   const server = https.createServer({ key, cert }, (req, res) => {
-    cors(req, res);
+    if (!cors(req, res)) {
+      req.resume();
+      send(res, 403, ORIGIN_REFUSED);
+      return;
+    }
     if (req.method === 'OPTIONS') {
       res.setHeader('Access-Control-Allow-Methods', 'GET, POST');
       res.setHeader('Access-Control-Allow-Headers', 'Content-Type');
@@ -343,6 +404,11 @@ export function startApiStub(options = {}) {
     const url = new URL(req.url, 'https://x');
     const reject = (status, text) => socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\n\r\n`);
     if (url.pathname !== '/room-ws') return reject(404, 'Not Found');
+    const origin = req.headers.origin;
+    if (origin !== undefined && !originAllowed(origin, req.headers.host)) {
+      log(`refused room-ws from origin ${JSON.stringify(origin)}`);
+      return reject(403, 'Forbidden');
+    }
     const entry = memberBySession.get(url.searchParams.get('session_id') ?? '');
     const email = sessions.get(parseCookies(req.headers.cookie).id);
     if (!entry) return reject(404, 'Not Found');
@@ -357,6 +423,7 @@ export function startApiStub(options = {}) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, host, () => {
+      if (latencyIntervalMs > 0) latencyTimer = setInterval(measureLatencies, latencyIntervalMs);
       const address = server.address();
       resolve({
         port: address.port,
@@ -364,6 +431,7 @@ export function startApiStub(options = {}) {
         rooms,
         close: () =>
           new Promise((done) => {
+            clearInterval(latencyTimer);
             for (const e of memberBySession.values()) for (const s of e.member.sockets) s.terminate();
             server.closeAllConnections?.();
             server.close(() => done());
@@ -374,7 +442,16 @@ export function startApiStub(options = {}) {
 }
 
 function usage() {
-  return 'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT] [--control]';
+  return (
+    'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT]\n' +
+    '                       [--allow-origin ORIGIN]... [--control] [--latency-interval MS] [--sessions-file PATH]'
+  );
+}
+
+function count(flag, text, max) {
+  const n = Number(text);
+  if (!/^\d+$/.test(text) || n > max) throw new Error(`${flag} needs a whole number from 0 to ${max}, not "${text}"`);
+  return n;
 }
 
 async function main(argv) {
@@ -387,15 +464,26 @@ async function main(argv) {
     };
     if (a === '--key') opts.key = readFileSync(next());
     else if (a === '--cert') opts.cert = readFileSync(next());
-    else if (a === '--port') opts.port = Number(next());
+    else if (a === '--port') opts.port = count(a, next(), 65535);
     else if (a === '--host') opts.host = next();
     else if (a === '--relay') opts.relayAddress = next();
+    else if (a === '--allow-origin') {
+      const text = next();
+      try {
+        (opts.allowOrigins ??= []).push(normaliseOrigin(text));
+      } catch (e) {
+        throw new Error(`${a}: ${e.message}`);
+      }
+    }
     else if (a === '--control') opts.control = true;
+    else if (a === '--latency-interval') opts.latencyIntervalMs = count(a, next(), 0x7fffffff);
+    else if (a === '--sessions-file') opts.onSession = sessionsFileWriter(next());
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.key || !opts.cert) throw new Error('--key and --cert are required');
   const stub = await startApiStub(opts);
-  console.log(`api stub listening on https://${stub.host}:${stub.port}`);
+  const host = stub.host.includes(':') ? `[${stub.host}]` : stub.host;
+  console.log(`api stub listening on https://${host}:${stub.port}`);
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {

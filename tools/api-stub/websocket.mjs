@@ -1,6 +1,6 @@
 // Minimal server side of RFC 6455: enough for a server that only pushes text
-// messages and answers the client's pings and close.
-import { createHash } from 'node:crypto';
+// messages, answers the client's pings and close, and times its own pings.
+import { createHash, randomBytes } from 'node:crypto';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
@@ -65,6 +65,7 @@ export class ServerSocket {
     this.socket = socket;
     this.open = true;
     this.onclose = null;
+    this.pendingPing = null;
     let pending = Buffer.alloc(0);
     socket.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
@@ -79,6 +80,7 @@ export class ServerSocket {
       for (const f of parsed.frames) {
         if (f.opcode === 0x8) this.close();
         else if (f.opcode === 0x9) this.#write(0xa, f.payload);
+        else if (f.opcode === 0xa) this.#pong(f.payload);
       }
     });
     const done = () => {
@@ -94,6 +96,22 @@ export class ServerSocket {
   #write(opcode, payload) {
     if (!this.socket.writable) return;
     this.socket.write(encodeFrame(opcode, payload));
+  }
+
+  // Sends a ping; `onRoundTrip` gets the time to its pong in milliseconds.
+  // One ping at a time: while one is unanswered, further calls do nothing.
+  ping(onRoundTrip) {
+    if (!this.open || this.pendingPing) return;
+    const payload = randomBytes(4);
+    this.pendingPing = { payload, start: process.hrtime.bigint(), onRoundTrip };
+    this.#write(0x9, payload);
+  }
+
+  #pong(payload) {
+    const p = this.pendingPing;
+    if (!p || !p.payload.equals(payload)) return;
+    this.pendingPing = null;
+    p.onRoundTrip(Number(process.hrtime.bigint() - p.start) / 1e6);
   }
 
   send(text) {

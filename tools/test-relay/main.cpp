@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "relay.hpp"
+#include "sessions_file.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     std::fputs(test_relay::usage_text().c_str(), stdout);
     return 0;
   }
-  if (options->sessions.empty()) {
+  if (options->sessions.empty() && options->sessions_files.empty()) {
     std::fprintf(stderr, "quarro-test-relay: no session given\n\n%s", test_relay::usage_text().c_str());
     return 2;
   }
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
 
   test_relay::Relay relay(*options, std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
   BatchOutbox outbox(fd);
+  test_relay::SessionsFiles sessions_files(options->sessions_files);
 
   std::vector<std::uint8_t> receive_buffers(kBatch * kReceiveSize);
   std::array<iovec, kBatch> iov{};
@@ -162,8 +164,9 @@ int main(int argc, char** argv) {
       const auto& m = messages[static_cast<std::size_t>(i)];
       if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > shared::kMaxDatagramSize) continue;
       sources[static_cast<std::size_t>(i)].length = m.msg_hdr.msg_namelen;
-      relay.handle(std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len),
-                   sources[static_cast<std::size_t>(i)], outbox);
+      const auto datagram = std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
+      if (!sessions_files.empty() && !relay.knows_session(datagram)) sessions_files.refresh(relay);
+      relay.handle(datagram, sources[static_cast<std::size_t>(i)], outbox);
     }
     outbox.flush();
   }

@@ -1,5 +1,7 @@
 #include "relay.hpp"
 
+#include "sessions_file.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -63,7 +65,7 @@ std::string usage_text() {
          "Usage: quarro-test-relay [options]\n"
          "  --listen <address:port>     UDP address to serve (default 0.0.0.0:5000; [::]:port for IPv6)\n"
          "  --session <id>:<key>:<room> a session: 32 hex digits of session id, 32 of key, a room name\n"
-         "  --sessions-file <path>      sessions, one per line: <id> <key> <room>\n"
+         "  --sessions-file <path>      sessions, one per line: <id> <key> <room>; read again when it changes\n"
          "  --no-pong                   never answer a Ping\n"
          "  --drop <share>              drop this share (0 to 1) of received datagrams\n"
          "  --verbose                   print every datagram seen\n"
@@ -134,16 +136,12 @@ std::expected<Options, std::string> parse_command_line(std::span<const std::stri
     } else if (arg == "--sessions-file") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      std::FILE* file = std::fopen(std::string(*v).c_str(), "rb");
-      if (!file) return std::unexpected(fmt::format("cannot open {}: {}", *v, std::strerror(errno)));
-      std::string text;
-      char chunk[4096];
-      std::size_t n;
-      while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-      std::fclose(file);
-      auto sessions = parse_sessions_text(text);
+      auto text = read_text_file(std::string(*v));
+      if (!text) return std::unexpected(text.error());
+      auto sessions = parse_sessions_text(*text);
       if (!sessions) return std::unexpected(fmt::format("{}: {}", *v, sessions.error()));
       for (auto& s : *sessions) options.sessions.push_back(std::move(s));
+      options.sessions_files.emplace_back(*v);
     } else if (arg == "--drop") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -185,13 +183,23 @@ Relay::Relay(const Options& options, std::uint64_t seed)
       drop_threshold_(static_cast<std::uint64_t>(options.drop_share * 4294967296.0)),
       verbose_(options.verbose),
       random_state_(seed | 1) {
-  for (const auto& spec : options.sessions) {
-    std::size_t room = 0;
-    while (room < rooms_.size() && rooms_[room].name != spec.room) ++room;
-    if (room == rooms_.size()) rooms_.push_back(Room{spec.room, {}, {}});
-    rooms_[room].members.push_back(members_.size());
-    members_.push_back(Member{spec.cipher, room, {}, false});
-  }
+  for (const auto& spec : options.sessions) add_session(spec);
+}
+
+bool Relay::add_session(const SessionSpec& spec) {
+  std::size_t known = 0;
+  if (find_member(spec.cipher.session_id, known)) return false;
+  std::size_t room = 0;
+  while (room < rooms_.size() && rooms_[room].name != spec.room) ++room;
+  if (room == rooms_.size()) rooms_.push_back(Room{spec.room, {}, {}});
+  rooms_[room].members.push_back(members_.size());
+  members_.push_back(Member{spec.cipher, room, {}, false});
+  return true;
+}
+
+bool Relay::knows_session(std::span<const std::uint8_t> datagram) {
+  std::size_t index = 0;
+  return find_member(datagram, index) != nullptr;
 }
 
 std::uint32_t Relay::next_random() {

@@ -24,6 +24,8 @@ struct SessionSpec {
 struct Options {
   std::string listen = "0.0.0.0:5000";
   std::vector<SessionSpec> sessions;
+  // --sessions-file paths, read again when they change.
+  std::vector<std::string> sessions_files;
   bool answer_pings = true;
   // Share (0 to 1) of received datagrams dropped before they are looked at.
   double drop_share = 0.0;
@@ -73,6 +75,10 @@ class Relay {
   void handle(std::span<std::uint8_t> datagram, const Endpoint& from, Outbox& out);
 
   const Counters& counters() const { return counters_; }
+
+  // Adds a session after the start; false when its id is already known.
+  bool add_session(const SessionSpec& spec);
+  bool knows_session(std::span<const std::uint8_t> datagram);
 
  private:
   struct Member {

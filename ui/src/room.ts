@@ -43,23 +43,47 @@ export function latencyClass(ms: number | undefined): LatencyClass {
 
 const sameSession = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
-export type RoomMessageEffect = { members: Member[]; dissolved: boolean };
+// `ignored` says why a message changed nothing because it was not of a known
+// shape; the caller logs it.
+export type RoomMessageEffect = { members: Member[]; dissolved: boolean; ignored?: string };
+
+const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+const isLatency = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+
+export function isMember(v: unknown): v is Member {
+  return (
+    isObject(v) &&
+    typeof v.user_name === 'string' &&
+    typeof v.ip_address === 'string' &&
+    v.session_id !== undefined &&
+    (v.latency_ms === undefined || v.latency_ms === null || isLatency(v.latency_ms))
+  );
+}
+
+const unchanged = (members: Member[], ignored?: string): RoomMessageEffect => ({ members, dissolved: false, ignored });
 
 // Applies one parsed room WebSocket message to the member list. The list is
 // never changed in place.
 export function applyRoomMessage(members: Member[], message: unknown): RoomMessageEffect {
-  const m = message as { type?: unknown; new_user?: Member; session_id?: unknown; latency_ms?: number };
-  switch (m?.type) {
+  if (!isObject(message)) return unchanged(members, 'not an object');
+  const m = message;
+  switch (m.type) {
     case 'join':
-      return { members: [...members, m.new_user as Member], dissolved: false };
+      if (!isMember(m.new_user)) return unchanged(members, 'join without a valid new_user');
+      return { members: [...members, m.new_user], dissolved: false };
     case 'leave': {
+      if (m.session_id === undefined) return unchanged(members, 'leave without session_id');
       const i = members.findIndex((x) => sameSession(x.session_id, m.session_id));
-      if (i < 0) return { members, dissolved: false };
+      if (i < 0) return unchanged(members);
       return { members: [...members.slice(0, i), ...members.slice(i + 1)], dissolved: false };
     }
     case 'report_latency': {
+      if (m.session_id === undefined || !isLatency(m.latency_ms)) {
+        return unchanged(members, 'report_latency without session_id and latency_ms');
+      }
       const i = members.findIndex((x) => sameSession(x.session_id, m.session_id));
-      if (i < 0) return { members, dissolved: false };
+      if (i < 0) return unchanged(members);
       const next = [...members];
       next[i] = { ...next[i], latency_ms: m.latency_ms };
       return { members: next, dissolved: false };
@@ -67,8 +91,19 @@ export function applyRoomMessage(members: Member[], message: unknown): RoomMessa
     case 'delete':
       return { members, dissolved: true };
     default:
-      return { members, dissolved: false };
+      return unchanged(members, 'unknown type');
   }
+}
+
+// Parses one text frame of the room WebSocket and applies it.
+export function applyRoomText(members: Member[], text: string): RoomMessageEffect {
+  let message: unknown;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return unchanged(members, 'not JSON');
+  }
+  return applyRoomMessage(members, message);
 }
 
 export function roomSocketUrl(sessionId: unknown): string {

@@ -74,6 +74,8 @@ constexpr CodeInfo kCodes[] = {
     {u(ERROR_IO_DEVICE), ErrorKind::Uncategorized,
      "The request could not be performed because of an I/O device error."},
     {u(ERROR_NOT_FOUND), ErrorKind::NotFound, "Element not found."},
+    {u(RPC_S_SERVER_UNAVAILABLE), ErrorKind::Uncategorized, "The RPC server is unavailable."},
+    {u(RPC_S_CALL_FAILED), ErrorKind::Uncategorized, "The remote procedure call failed."},
     {u(ERROR_TIMEOUT), ErrorKind::TimedOut, "This operation returned because the timeout period expired."},
     {u(WSAEINTR), ErrorKind::Uncategorized, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
     {u(WSAEBADF), ErrorKind::Uncategorized, "The file handle supplied is not valid."},

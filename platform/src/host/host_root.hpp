@@ -39,6 +39,9 @@ class StateLock {
 int make_dirs(const std::filesystem::path& dir);
 // Writes a sibling temporary file, syncs it and renames it over `path`.
 int write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+// The same in the folder open as `dir_fd`; the temporary file is created
+// afresh (never through a link or over an existing file).
+int write_file_atomic_at(int dir_fd, const std::string& name, std::string_view data, mode_t mode = 0600);
 // ENOENT when missing.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 

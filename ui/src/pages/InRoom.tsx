@@ -5,13 +5,14 @@ import {
   destroyWindow,
   hideWindow,
   logError,
+  logWarn,
   onPingFailed,
   onWindowCloseRequested,
   requestUserAttention,
   stopVpnService,
 } from '../native';
 import {
-  applyRoomMessage,
+  applyRoomText,
   groupRoomId,
   latencyClass,
   ReconnectingSocket,
@@ -75,7 +76,12 @@ export default function InRoomPage() {
   }
 
   const onMessage = (data: unknown) => {
-    const effect = applyRoomMessage(members(), JSON.parse(String(data)));
+    const text = String(data);
+    const effect = applyRoomText(members(), text);
+    if (effect.ignored) {
+      void logWarn(`Ignored room message (${effect.ignored}): ${text.length > 300 ? `${text.slice(0, 300)}…` : text}`);
+      return;
+    }
     setMembers(effect.members);
     if (effect.dissolved) {
       setContent(DISSOLVED);

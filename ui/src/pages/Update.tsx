@@ -44,7 +44,8 @@ function UpdateDialog(props: {
     }
   };
 
-  const released = update.date ? dayjs(update.date).fromNow() : '';
+  const date = update.date ? dayjs(update.date) : undefined;
+  const released = date?.isValid() ? ` (${date.fromNow()})` : '';
 
   return (
     <StandardDialog
@@ -54,7 +55,7 @@ function UpdateDialog(props: {
       isOpen={props.isOpen}
       setIsOpen={props.setIsOpen}
       setIsCloseAnimationDone={props.setIsCloseAnimationDone}
-      title={`发现新版本 v${update.version} (${released})`}
+      title={`发现新版本 v${update.version}${released}`}
       message={update.body ?? ''}
       buttons={
         <>

@@ -94,6 +94,11 @@ describe('account pages to room view', () => {
 
       await page.locator('.copy-button').click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), roomId);
+      const selection = () => page.evaluate(() => document.getSelection().toString());
+      assert.equal(await selection(), '', 'the copy button selects nothing');
+      // Selecting by hand takes the whole id, without the gaps between the groups.
+      await page.locator('.room-id > span').nth(1).dblclick();
+      assert.equal(await selection(), roomId);
       await page.keyboard.press('Escape');
       await page.locator('.room-id-tutorial').waitFor({ state: 'hidden' });
 
@@ -187,6 +192,64 @@ describe('room selection and room view', () => {
       await env.api('POST', 'leave-room', { session_id: ownerSession }, owner.cookie);
       await page.getByRole('dialog').getByText('房间已解散').waitFor();
     });
+  });
+
+  test('room messages of the wrong shape are logged and ignored; later joins still show', async () => {
+    const account = await createAccount(env, '房主');
+    await withApp({ cookie: account.cookie }, async (app) => {
+      const { page } = app;
+      const socketMark = env.events.length;
+      await enterNewRoom(app);
+      const roomId = (await page.locator('.room-id > span').allTextContents()).join('');
+      await waitFor(() => eventsSince(socketMark).includes('api:room-ws'), 'room socket');
+      const bad = ['{"type":"join"}', 'not json', '{"type":"promote","session_id":[1]}'];
+      for (const text of bad) await env.pushRoomMessage(roomId, text);
+      const joiner = await createAccount(env, '后来者');
+      await env.api('POST', 'join-room', { mac_address: MAC, room_id: roomId }, joiner.cookie);
+      const names = () => page.locator('.person-item .person-name').allTextContents();
+      await waitFor(async () => (await names()).length === 2, 'the valid join');
+      assert.deepEqual(await names(), ['房主', '后来者']);
+      assert.equal(await page.locator('.member-count').textContent(), '2/8');
+      const ignored = () => app.native.logs.filter((l) => l.message.startsWith('Ignored room message'));
+      await waitFor(() => ignored().length === bad.length, 'a log record for each ignored message');
+      assert.deepEqual(
+        ignored().map((l) => [l.level, l.message]),
+        [
+          [4, 'Ignored room message (join without a valid new_user): {"type":"join"}'],
+          [4, 'Ignored room message (not JSON): not json'],
+          [4, 'Ignored room message (unknown type): {"type":"promote","session_id":[1]}'],
+        ],
+      );
+    });
+  });
+
+  test('the service reports the measured latency of every member to the room', async () => {
+    const own = await startEnvironment({ latencyIntervalMs: 100 });
+    const apps = [];
+    try {
+      for (const name of ['甲', '乙']) apps.push(await openApp(own, { cookie: (await createAccount(own, name)).cookie }));
+      const [owner, joiner] = apps;
+      await owner.page.getByRole('button', { name: '创建房间' }).click();
+      await owner.page.locator('.in-room').waitFor();
+      const roomId = (await owner.page.locator('.room-id > span').allTextContents()).join('');
+      await joiner.page.getByLabel('房间码或链接').fill(roomId);
+      await joiner.page.getByRole('button', { name: '加入' }).click();
+      await joiner.page.locator('.in-room').waitFor();
+      for (const app of apps) {
+        const pings = app.page.locator('.person-item .ping');
+        await waitFor(async () => {
+          const texts = await pings.allTextContents();
+          return texts.length === 2 && texts.every((t) => /^\d+ ms$/.test(t));
+        }, 'both members\' latency');
+        for (const cls of await pings.evaluateAll((els) => els.map((e) => e.className))) {
+          assert.match(cls, /^ping (fast|slow|terrible)$/);
+        }
+        assert.deepEqual(app.pageErrors.map(String), []);
+      }
+    } finally {
+      for (const app of apps) await app.close();
+      await own.close();
+    }
   });
 
   test('the user menu renames the user and stays open', async () => {
@@ -399,6 +462,7 @@ describe('front-end shell', () => {
     await withApp(options, async (app) => {
       const dialog = app.page.locator('.update-dialog');
       await dialog.waitFor();
+      assert.equal(await dialog.getByRole('heading').textContent(), '发现新版本 v0.3.0', 'no date, no brackets');
       await dialog.getByRole('button', { name: '取消' }).click();
       await dialog.waitFor({ state: 'detached' });
       assert.deepEqual(app.native.called('plugin:resources|close').map((c) => c.args), [{ rid: 9 }]);
@@ -416,7 +480,8 @@ describe('front-end shell', () => {
       const rec = app.native.logs.find((l) => l.message.startsWith('Unexpected error from server'));
       assert.equal(rec.message, "Unexpected error from server: { id: 'RoomNotFound', message: '房间不存在' }");
       assert.equal(rec.level, 5);
-      assert.match(rec.location, /^.+@https:\/\/app\.[\w.-]+\/assets\/index-[\w-]+\.js:\d+:\d+$/);
+      const appUrl = env.appUrl.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      assert.match(rec.location, new RegExp(`^.+@${appUrl}assets/index-[\\w-]+\\.js:\\d+:\\d+$`));
     });
   });
 });

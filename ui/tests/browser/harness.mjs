@@ -3,7 +3,9 @@
 // src/bridge.ts and records every call.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
+import { isIP } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,9 +16,6 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const uiDir = path.resolve(here, '../..');
 const distDir = path.join(uiDir, 'dist');
 export const resultsDir = path.join(uiDir, 'test-results');
-export const API_HOST = process.env.VITE_API_HOST || 'api.quarro-lan.example';
-// The page is served from a sibling host so that the API's cookies are first-party in chromium.
-const APP_HOST = `app.${API_HOST.split('.').slice(1).join('.')}`;
 export const MAC = [2, 255, 16, 0, 1, 171];
 
 const CHROMIUM_FLAGS = [
@@ -30,57 +29,98 @@ const CHROMIUM_FLAGS = [
   '--disable-quic',
 ];
 
-function makeCertificate(dir) {
+export function makeCertificate(dir, hostname) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
+  const name = hostname.replace(/^\[|\]$/g, '');
   execFileSync('openssl', [
     'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
-    '-keyout', key, '-out', cert, '-subj', `/CN=${API_HOST}`,
-    '-addext', `subjectAltName=DNS:${API_HOST},DNS:${APP_HOST}`,
+    '-keyout', key, '-out', cert, '-subj', `/CN=${name}`,
+    '-addext', `subjectAltName=${isIP(name) ? 'IP' : 'DNS'}:${name}`,
   ], { stdio: 'ignore' });
   return { key: readFileSync(key), cert: readFileSync(cert) };
 }
 
 const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
-function startStaticServer(tls) {
-  const server = https.createServer(tls, (req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(distDir, rel === '/' ? 'index.html' : rel);
-    if (!file.startsWith(distDir) || !existsSync(file)) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
-  });
+function serveDist(req, res) {
+  const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+  const file = path.join(distDir, rel === '/' ? 'index.html' : rel);
+  if (!file.startsWith(distDir) || !existsSync(file)) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
+  res.end(readFileSync(file));
+}
+
+function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-export async function startEnvironment() {
+// The API origin the build in dist/ was made for, as the page itself states
+// it: its first native call is the login-cookie check with that origin.
+async function builtApiOrigin() {
+  const web = await listen(http.createServer(serveDist));
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  let timer;
+  try {
+    const page = await browser.newPage();
+    let found;
+    const origin = new Promise((resolve) => (found = resolve));
+    await page.exposeFunction('__probePost', (text) => {
+      const { cmd, args } = JSON.parse(text);
+      if (cmd === 'check_logged_in_cookie') found(args.url);
+    });
+    await page.addInitScript(() => {
+      window.webkit = { messageHandlers: { quarro: { postMessage: (text) => window.__probePost(text) } } };
+    });
+    await page.goto(`http://127.0.0.1:${web.address().port}/`);
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the built page made no login-cookie check')), 10000);
+    });
+    return new URL(await Promise.race([origin, timeout]));
+  } finally {
+    clearTimeout(timer);
+    await browser.close();
+    await new Promise((r) => web.close(r));
+  }
+}
+
+// `latencyIntervalMs` turns on the service's own latency reports (off here, so
+// that only the tests' reports change the latency column).
+export async function startEnvironment({ latencyIntervalMs = 0 } = {}) {
   if (!existsSync(path.join(distDir, 'index.html'))) throw new Error('ui/dist is missing: run npm run build first');
   mkdirSync(resultsDir, { recursive: true });
+  const api = await builtApiOrigin();
+  const apiPort = Number(api.port || 443);
+  // The page comes from the API's own host name on another port: the same
+  // site, so the API's cookies are first-party in chromium.
+  const appPort = apiPort === 4443 ? 4444 : 4443;
+  const appOrigin = `https://${api.hostname}:${appPort}`;
   const work = mkdtempSync(path.join(tmpdir(), 'quarro-ui-'));
-  const tls = makeCertificate(work);
+  const tls = makeCertificate(work, api.hostname);
   const events = [];
   const codes = new Map();
   const stub = await startApiStub({
     ...tls,
     control: true,
+    latencyIntervalMs,
     log: (line) => {
       const m = /^verification code for (\S+): (\d{6})$/.exec(line);
       if (m) codes.set(m[1], m[2]);
     },
     onRequest: (r) => events.push(`api:${r.path}`),
   });
-  const web = await startStaticServer(tls);
+  const web = await listen(https.createServer(tls, serveDist));
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [
       ...CHROMIUM_FLAGS,
-      `--host-resolver-rules=MAP ${API_HOST}:443 127.0.0.1:${stub.port},MAP ${APP_HOST}:443 127.0.0.1:${web.address().port}`,
+      `--host-resolver-rules=MAP ${api.hostname}:${apiPort} 127.0.0.1:${stub.port},` +
+        `MAP ${api.hostname}:${appPort} 127.0.0.1:${web.address().port}`,
       '--ignore-certificate-errors',
     ],
   });
@@ -90,7 +130,8 @@ export async function startEnvironment() {
     events,
     codes,
     browser,
-    appUrl: `https://${APP_HOST}/`,
+    apiOrigin: api.origin,
+    appUrl: `${appOrigin}/`,
     async close() {
       await browser.close();
       await stub.close();
@@ -99,6 +140,11 @@ export async function startEnvironment() {
     },
   };
   env.api = (method, p, body, cookie) => apiCall(env, method, p, body, cookie);
+  // Sends `text` unchanged to every room socket of the room.
+  env.pushRoomMessage = async (roomId, text) => {
+    const r = await apiCall(env, 'POST', `_stub/rooms/${roomId}/message`, Buffer.from(text));
+    if (r.status !== 200 || r.json.delivered < 1) throw new Error(`room message not delivered: ${r.status}`);
+  };
   return env;
 }
 
@@ -106,7 +152,8 @@ export async function startEnvironment() {
 function apiCall(env, method, p, body, cookie) {
   return new Promise((resolve, reject) => {
     const isForm = body instanceof URLSearchParams;
-    const data = body === undefined ? undefined : isForm ? body.toString() : JSON.stringify(body);
+    const data =
+      body === undefined || Buffer.isBuffer(body) ? body : isForm ? body.toString() : JSON.stringify(body);
     const req = https.request(
       {
         host: '127.0.0.1',
@@ -244,7 +291,7 @@ export async function openApp(env, options = {}) {
   });
   if (options.cookie) {
     await context.addCookies([
-      { name: 'id', value: options.cookie, domain: API_HOST, path: '/', secure: true, httpOnly: true, sameSite: 'None' },
+      { name: 'id', value: options.cookie, url: env.apiOrigin, secure: true, httpOnly: true, sameSite: 'None' },
     ]);
   }
   const native = new FakeNative(env, options);

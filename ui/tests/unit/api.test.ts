@@ -21,6 +21,7 @@ import {
   userData,
   type ApiResult,
 } from '../../src/api';
+import { apiHost } from '../../src/config';
 
 const fetchMock = vi.fn<typeof fetch>();
 
@@ -42,7 +43,7 @@ describe('apiRequest', () => {
     fetchMock.mockResolvedValue(respond(200, ''));
     await apiRequest('signup', { body: new URLSearchParams([['email', 'a@b.c']]) });
     await apiRequest('user-data', { method: 'GET', credentials: 'omit' });
-    expect(fetchMock.mock.calls[0][0]).toBe('https://api.quarro-lan.example/signup');
+    expect(fetchMock.mock.calls[0][0]).toBe(`https://${apiHost}/signup`);
     expect(fetchMock.mock.calls[0][1]).toMatchObject({ method: 'POST', credentials: 'include' });
     expect(fetchMock.mock.calls[1][1]).toMatchObject({ method: 'GET', credentials: 'omit' });
   });

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { applyRoomMessage, groupRoomId, latencyClass, ReconnectingSocket, roomSocketUrl, type Member } from '../../src/room';
+import { apiHost } from '../../src/config';
+import { applyRoomMessage, applyRoomText, groupRoomId, latencyClass, ReconnectingSocket, roomSocketUrl } from '../../src/room';
+import type { Member } from '../../src/room';
 
 describe('room id', () => {
   it.each([
@@ -62,12 +64,35 @@ describe('room messages on the member list', () => {
     expect(applyRoomMessage(twice, { type: 'leave', session_id: [1] }).members.map((m) => m.user_name)).toEqual(['b']);
   });
 
+  it.each([
+    ['{"type":"join"}', 'join without a valid new_user'],
+    ['{"type":"join","new_user":null}', 'join without a valid new_user'],
+    ['{"type":"join","new_user":{"user_name":"丙","ip_address":"198.19.0.9"}}', 'join without a valid new_user'],
+    ['{"type":"join","new_user":{"user_name":7,"ip_address":"198.19.0.9","session_id":[9]}}', 'join without a valid new_user'],
+    ['{"type":"leave"}', 'leave without session_id'],
+    ['{"type":"report_latency","session_id":[1,2]}', 'report_latency without session_id and latency_ms'],
+    ['{"type":"report_latency","session_id":[1,2],"latency_ms":"12"}', 'report_latency without session_id and latency_ms'],
+    ['{"type":"kick","session_id":[1,2]}', 'unknown type'],
+    ['{"session_id":[1,2]}', 'unknown type'],
+    ['[{"type":"delete"}]', 'not an object'],
+    ['null', 'not an object'],
+    ['join', 'not JSON'],
+    ['', 'not JSON'],
+  ])('ignores %s (%s) and leaves the list as it is', (text, reason) => {
+    const effect = applyRoomText(start, text);
+    expect(effect).toEqual({ members: start, dissolved: false, ignored: reason });
+    // A valid join still lands afterwards.
+    const next = applyRoomText(effect.members, JSON.stringify({ type: 'join', new_user: member('丙', [5, 6]) }));
+    expect(next.ignored).toBeUndefined();
+    expect(next.members.map((m) => m.user_name)).toEqual(['甲', '乙', '丙']);
+  });
+
   it('reports a dissolved room on "delete"', () => {
     expect(applyRoomMessage(start, { type: 'delete' })).toEqual({ members: start, dissolved: true });
   });
 
   it('puts the compact JSON of the session id into the socket address', () => {
-    expect(roomSocketUrl([1, 22, 255])).toBe('wss://api.quarro-lan.example/room-ws?session_id=%5B1%2C22%2C255%5D');
+    expect(roomSocketUrl([1, 22, 255])).toBe(`wss://${apiHost}/room-ws?session_id=%5B1%2C22%2C255%5D`);
   });
 });
 

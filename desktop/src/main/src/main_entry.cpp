@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 
 #include "base/panic.hpp"
 #include "platform/module.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "quarro_app/app.hpp"
 #include "tap_windows/tap_adapter.hpp"
 #include "windows_vpn_service/service_control.hpp"
 #include "windows_vpn_service/service_main.hpp"
@@ -51,6 +51,8 @@ int run_main(std::vector<std::string> args, const Branches& branches, std::strin
       return 1;
     }
   }
+  // WebKitWebDriver's switch is not part of the command line proper.
+  args = quarro_app::without_automation_switch(std::move(args));
   auto parsed = parse_main_args(args);
   if (!parsed) {
     (parsed.error().success ? out : err) += parsed.error().output + "\n";
@@ -92,10 +94,7 @@ Branches process_branches() {
     if (!adapter) unwrap_failed(adapter.error().debug());
     if (auto r = tap_windows::delete_adapter(*adapter); !r) unwrap_failed(r.error().debug());
   };
-  b.app = [] {
-    std::fputs("The desktop app is not built on this host yet.\n", stderr);
-    return 1;
-  };
+  b.app = [] { return quarro_app::run_app(); };
   return b;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -28,6 +29,7 @@
 #include "platform/security.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "platform_testing/scm_manager.hpp"
 #include "windows_vpn_service/service_control.hpp"
 
 namespace {
@@ -77,14 +79,19 @@ class ServiceScenario : public ::testing::Test {
     char tmpl[] = "/tmp/service-scenario-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     logs_ = root_ / "app logs";
-    ::setenv("QUARRO_LAN_HOST_ROOT", (root_ / "host").c_str(), 1);
+    // The service manager of the host root, started inside this namespace
+    // so that the services it starts live here too.
+    platform::testing::ScmManager::Options options;
+    options.root = root_ / "host";
+    scm_.emplace(std::move(options));
+    ASSERT_TRUE(scm_->running()) << scm_->error();
   }
 
   void TearDown() override {
     stop_relay();
     (void)run({"--uninstall-service"});
     (void)run({"--delete-tap"});
-    ::unsetenv("QUARRO_LAN_HOST_ROOT");
+    scm_.reset();
     if (std::getenv("QUARRO_TEST_KEEP_ROOT") == nullptr) fs::remove_all(root_);
   }
 
@@ -237,6 +244,7 @@ class ServiceScenario : public ::testing::Test {
     return slurp(root_ / "host" / "qos" / "active-store").find(" 198.19.0.2/") != std::string::npos;
   }
 
+  std::optional<platform::testing::ScmManager> scm_;
   fs::path root_;
   fs::path logs_;
   pid_t relay_ = -1;
@@ -490,7 +498,7 @@ TEST_F(ServiceScenario, RegistrationRunsAndAdapterDeletion) {
     for (const auto& e : platform::security::acl_entries(dacl))
       if (platform::security::sid_to_string(e.sid) == "S-1-5-4") {
         ++interactive;
-        EXPECT_EQ(e.mask, 0x30u);
+        EXPECT_EQ(e.mask, 0x201BDu);  // START and STOP besides the default user rights
       }
     EXPECT_EQ(interactive, 1);
   }

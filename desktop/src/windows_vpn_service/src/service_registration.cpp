@@ -66,9 +66,11 @@ std::expected<void, base::Error> grant_interactive_start_stop(const ScHandle& se
   if (auto r = sec::create_well_known_sid(sec::WellKnownSidType::WinInteractiveSid, nullptr, sid, &sid_size); !r)
     return std::unexpected(security_error(r.error().raw_os_error().value_or(platform::ERROR_GEN_FAILURE)));
 
+  // Granted on top of what the group holds: replacing its rights would take
+  // away SERVICE_QUERY_STATUS, which the app's own opens ask for.
   sec::ExplicitAccess entry;
   entry.access_permissions = scm::SERVICE_START | scm::SERVICE_STOP;
-  entry.access_mode = sec::AccessMode::SET_ACCESS;
+  entry.access_mode = sec::AccessMode::GRANT_ACCESS;
   entry.inheritance = sec::NO_INHERITANCE;
   entry.trustee.multiple_trustee = nullptr;
   entry.trustee.multiple_trustee_operation = sec::MultipleTrusteeOperation::NO_MULTIPLE_TRUSTEE;

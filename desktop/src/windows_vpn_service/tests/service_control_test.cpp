@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "platform/service_control.hpp"
-#include "platform/service_control_host.hpp"
 #include "windows_vpn_service/service_control.hpp"
 
 namespace {
@@ -135,41 +132,6 @@ TEST(SendStopAndWait, ControlErrorsCarryTheOsError) {
   auto bad = send_stop_and_wait_with(odd.ops(), true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Invalid service status value");
-}
-
-class ServiceControlOnHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/svc-control-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("QUARRO_LAN_HOST_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUARRO_LAN_HOST_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
-};
-
-TEST_F(ServiceControlOnHost, StopByNameOfAMissingServiceFailsWith1060) {
-  auto r = stop_service_by_name(true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "IO error in winapi call");
-  EXPECT_EQ(r.error().causes(),
-            std::vector<std::string>{"The specified service does not exist as an installed service. (os error 1060)"});
-}
-
-TEST_F(ServiceControlOnHost, StopByNameOfAStoppedServiceSucceedsAtOnce) {
-  auto m = scm::open_sc_manager(scm::SC_MANAGER_ALL_ACCESS);
-  ASSERT_TRUE(m);
-  auto s = scm::create_service(*m, u"Quarro LAN", u"Quarro LAN", 0, scm::SERVICE_WIN32_OWN_PROCESS,
-                               scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL, u"/bin/true", nullptr, nullptr,
-                               nullptr, nullptr);
-  ASSERT_TRUE(s);
-  scm::close_service_handle(*s);
-  scm::close_service_handle(*m);
-  EXPECT_TRUE(stop_service_by_name(true));
-  EXPECT_TRUE(stop_service_by_name(false));
 }
 
 TEST(ServiceControlWide, NameWithNulIsRefused) {

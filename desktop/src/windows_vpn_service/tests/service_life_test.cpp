@@ -1,5 +1,5 @@
-// Whole service lives in the host manager: real processes started in a
-// temporary host root.
+// Whole service lives in the host manager: real processes started by a
+// manager of the test's own in a temporary host root.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/service_control_host.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/scm_manager.hpp"
 #include "windows_vpn_service/service_control.hpp"
 #include "windows_vpn_service/service_registration.hpp"
 
@@ -28,14 +30,7 @@ using namespace std::chrono_literals;
 
 class ServiceLife : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/service-life-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("QUARRO_LAN_HOST_ROOT", root_.c_str(), 1);
-    auto m = scm::open_sc_manager(scm::SC_MANAGER_ALL_ACCESS);
-    ASSERT_TRUE(m);
-    manager_ = *m;
-  }
+  void SetUp() override { start_manager({}); }
   void TearDown() override {
     // Nothing may outlive the test.
     if (service_) {
@@ -43,10 +38,22 @@ class ServiceLife : public ::testing::Test {
         ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
       scm::close_service_handle(service_);
     }
-    scm::close_service_handle(manager_);
-    ::unsetenv("QUARRO_LAN_HOST_ROOT");
-    ::unsetenv("QUARRO_LAN_SCM_START_TIMEOUT_MS");
-    fs::remove_all(root_);
+    if (manager_ != nullptr) scm::close_service_handle(manager_);
+    scm_.reset();
+  }
+
+  // A manager of the test's own, with `environment` added to its own.
+  void start_manager(std::vector<std::string> environment) {
+    if (manager_ != nullptr) scm::close_service_handle(std::exchange(manager_, nullptr));
+    scm_.reset();
+    platform::testing::ScmManager::Options options;
+    options.environment = std::move(environment);
+    scm_.emplace(std::move(options));
+    ASSERT_TRUE(scm_->running()) << scm_->error();
+    root_ = scm_->root();
+    auto m = scm::open_sc_manager(scm::SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(m);
+    manager_ = *m;
   }
 
   void create(const std::string& mode, const char16_t* name = u"Test Service") {
@@ -80,6 +87,7 @@ class ServiceLife : public ::testing::Test {
     return s.str();
   }
 
+  std::optional<platform::testing::ScmManager> scm_;
   fs::path root_;
   scm::ScHandle manager_ = nullptr;
   scm::ScHandle service_ = nullptr;
@@ -137,7 +145,7 @@ TEST_F(ServiceLife, StartControlStopInOneLife) {
 }
 
 TEST_F(ServiceLife, ProgramThatNeverCallsTheDispatcherFailsToStart) {
-  ::setenv("QUARRO_LAN_SCM_START_TIMEOUT_MS", "500", 1);
+  start_manager({"QUARRO_LAN_SCM_START_TIMEOUT_MS=500"});
   create("no-dispatcher");
   auto r = scm::start_service(service_, 0, nullptr);
   ASSERT_FALSE(r);

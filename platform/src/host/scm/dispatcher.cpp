@@ -1,17 +1,16 @@
 // The calls of the service process: the control dispatcher, the control
-// handler's registration and the status reports.
+// handler's registration and the status reports. The manager that started
+// the process handed it two private channels (control and status); nothing
+// else can reach the dispatcher.
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,31 +19,32 @@
 #include "platform/service_control_host.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
-#include "state.hpp"
 
 namespace platform::scm {
 
 struct StatusHandleObject {
-  std::uint64_t service_id = 0;
+  int unused = 0;
 };
 
 namespace {
 
 using namespace platform::scm::host;
-namespace fs = std::filesystem;
+using wire::Channel;
 
-constexpr std::int32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
+// A manager that does not acknowledge a report within this is gone or stuck.
+constexpr std::chrono::seconds kReportLimit{30};
 
 struct Dispatcher {
   std::mutex mutex;
   bool active = false;
-  std::uint64_t service_id = 0;
   std::u16string service_name;
   HandlerFunctionEx handler = nullptr;
   void* context = nullptr;
   StatusHandleObject status_handle;
-  int wake_read = -1;
   int wake_write = -1;
+  // Reports take turns on the status channel.
+  std::mutex report_mutex;
+  int status_fd = -1;
   // Storage of the service main's argument vector for the life of the process.
   std::vector<std::u16string> args;
   std::vector<char16_t*> argv;
@@ -55,45 +55,22 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-std::vector<std::u16string> read_start_arguments(std::uint64_t id) {
-  std::vector<std::u16string> out;
-  std::ifstream in(run_dir(id) / "args");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::u16string arg;
-    for (std::size_t i = 0; i + 4 <= line.size(); i += 4) {
-      unsigned v = 0;
-      std::from_chars(line.data() + i, line.data() + i + 4, v, 16);
-      arg.push_back(static_cast<char16_t>(v));
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
+// The channel descriptor named by `variable`, when it is one.
+int channel_fd(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return -1;
+  std::string_view view(text);
+  int fd = -1;
+  auto r = std::from_chars(view.data(), view.data() + view.size(), fd);
+  if (r.ec != std::errc{} || r.ptr != view.data() + view.size() || fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  // Not passed on to the programs the service starts.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
-std::uint32_t serve_one(int conn, const ServiceRecord& record) {
-  ControlRequest req{};
-  ssize_t n = ::recv(conn, &req, sizeof req, 0);
-  if (n != static_cast<ssize_t>(sizeof req)) return static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER);
-  // The socket is open to every local user: the rights are checked here
-  // against the caller's identity, not trusted from its side.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return static_cast<std::uint32_t>(ERROR_ACCESS_DENIED);
-  std::uint32_t right = right_for_control(req.control);
-  if (right == 0) return static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER);
-  if (cred.uid != 0) {
-    auto db = load_database();
-    const std::vector<std::uint8_t>& sd = record.security_descriptor;
-    std::uint32_t granted = 0;
-    if (db) {
-      if (ServiceRecord* fresh = db->find_id(record.id)) granted = interactive_rights(fresh->security_descriptor);
-    } else {
-      granted = interactive_rights(sd);
-    }
-    if ((granted & right) != right) return static_cast<std::uint32_t>(ERROR_ACCESS_DENIED);
-  }
+std::uint32_t handle_control(std::uint32_t control, std::uint32_t event_type) {
   HandlerFunctionEx handler = nullptr;
   void* context = nullptr;
   {
@@ -102,7 +79,7 @@ std::uint32_t serve_one(int conn, const ServiceRecord& record) {
     context = dispatcher().context;
   }
   if (handler == nullptr) return static_cast<std::uint32_t>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-  return handler(req.control, req.event_type, nullptr, context);
+  return handler(control, event_type, nullptr, context);
 }
 
 }  // namespace
@@ -110,72 +87,46 @@ std::uint32_t serve_one(int conn, const ServiceRecord& record) {
 std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
   if (table == nullptr || table[0].service_name == nullptr || table[0].service_proc == nullptr)
     return std::unexpected(win(ERROR_INVALID_PARAMETER));
-  const char* id_text = std::getenv("QUARRO_LAN_SCM_SERVICE_ID");
-  const char* token = std::getenv("QUARRO_LAN_SCM_TOKEN");
-  if (id_text == nullptr || token == nullptr) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-  std::uint64_t id = 0;
-  std::string_view id_view(id_text);
-  if (std::from_chars(id_view.data(), id_view.data() + id_view.size(), id).ec != std::errc{})
-    return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-
   Dispatcher& d = dispatcher();
   {
     std::lock_guard guard(d.mutex);
     if (d.active) return std::unexpected(win(ERROR_SERVICE_ALREADY_RUNNING));
   }
-  ServiceRecord record;
-  int listen_fd = -1;
-  {
-    auto lock = StateLock::acquire();
-    if (!lock) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    auto run = load_run_state(id);
-    // Only the very process the manager started is the service; its
-    // children inherit the environment but not the role.
-    if (!run || run->token != token || run->pid != static_cast<std::uint32_t>(::getpid()) ||
-        run->dispatcher_connected || run->status.current_state != SERVICE_START_PENDING)
-      return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    auto db = load_database();
-    if (!db || db->find_id(id) == nullptr) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    record = *db->find_id(id);
+  int control_fd = channel_fd(wire::kControlFdVariable);
+  int status_fd = channel_fd(wire::kStatusFdVariable);
+  if (control_fd < 0 || status_fd < 0) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  ::unsetenv(wire::kControlFdVariable);
+  ::unsetenv(wire::kStatusFdVariable);
 
-    fs::path sock_path = run_dir(id) / "control.sock";
-    ::unlink(sock_path.c_str());
-    listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) return std::unexpected(IoError::last_errno());
-    sockaddr_un addr;
-    socklen_t len = 0;
-    int dir_fd = -1;
-    bool addressed = unix_address(sock_path, &addr, &len, &dir_fd);
-    bool bound = addressed && ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    if (dir_fd >= 0) ::close(dir_fd);
-    if (!bound || ::chmod(sock_path.c_str(), 0666) != 0 || ::listen(listen_fd, 16) != 0) {
-      auto e = IoError::last_errno();
-      ::close(listen_fd);
-      return std::unexpected(e);
-    }
-    run->dispatcher_connected = true;
-    if (auto saved = save_run_state(id, *run); !saved) {
-      ::close(listen_fd);
-      return std::unexpected(saved.error());
-    }
-  }
+  // Tell the manager this process is the service; it answers with the name
+  // and the start arguments.
+  auto deadline = wire::Clock::now() + kReportLimit;
+  wire::Writer hello;
+  hello.u32(static_cast<std::uint32_t>(Channel::Hello)).u32(static_cast<std::uint32_t>(::getpid()));
+  if (wire::send_record(status_fd, hello.data(), deadline) != 0)
+    return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  auto reply = wire::recv_record(status_fd, deadline);
+  if (!reply) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  wire::Reader r(*reply);
+  auto kind = r.u32();
+  auto code = r.u32();
+  if (kind != static_cast<std::uint32_t>(Channel::HelloReply) || code != 0)
+    return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  auto name = r.text();
+  auto args = r.texts();
+  if (!r.complete()) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    ::close(listen_fd);
-    return std::unexpected(IoError::last_errno());
-  }
+  if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(IoError::last_errno());
   {
     std::lock_guard guard(d.mutex);
     d.active = true;
-    d.service_id = id;
-    d.service_name = record.name;
-    d.status_handle.service_id = id;
-    d.wake_read = wake[0];
+    d.service_name = name;
     d.wake_write = wake[1];
+    d.status_fd = status_fd;
     d.args.clear();
-    d.args.push_back(record.name);
-    for (auto& a : read_start_arguments(id)) d.args.push_back(std::move(a));
+    d.args.push_back(name);
+    for (auto& a : args) d.args.push_back(std::move(a));
     d.argv.clear();
     for (auto& a : d.args) d.argv.push_back(a.data());
     d.argv.push_back(nullptr);
@@ -185,24 +136,37 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
   // controls, as the dispatcher does on Windows.
   std::thread([main_fn, &d] { main_fn(static_cast<std::uint32_t>(d.args.size()), d.argv.data()); }).detach();
 
+  bool manager_gone = false;
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{wake[0], POLLIN, 0}, {manager_gone ? -1 : control_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[1].revents & POLLIN) != 0) break;
-    if ((fds[0].revents & POLLIN) != 0) {
-      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::uint32_t answer = serve_one(conn, record);
-      (void)::send(conn, &answer, sizeof answer, MSG_NOSIGNAL);
-      ::close(conn);
+    if ((fds[0].revents & POLLIN) != 0) break;
+    if (fds[1].revents == 0) continue;
+    auto request = wire::recv_record(control_fd, wire::Clock::now());
+    if (!request) {
+      if (request.error() == ETIMEDOUT) continue;
+      // The manager is gone: as at a system shutdown, the service is asked
+      // to stop, and the dispatcher returns once it reports Stopped.
+      manager_gone = true;
+      (void)handle_control(SERVICE_CONTROL_SHUTDOWN, 0);
+      continue;
     }
+    wire::Reader q(*request);
+    auto what = q.u32();
+    auto seq = q.u32();
+    auto control = q.u32();
+    auto event_type = q.u32();
+    if (what != static_cast<std::uint32_t>(Channel::Control) || !q.complete()) continue;
+    std::uint32_t answer = handle_control(control, event_type);
+    wire::Writer out;
+    out.u32(static_cast<std::uint32_t>(Channel::ControlReply)).u32(seq).u32(answer);
+    (void)wire::send_record(control_fd, out.data(), wire::Clock::now() + kReportLimit);
   }
-  ::close(listen_fd);
-  ::unlink((run_dir(id) / "control.sock").c_str());
+  ::close(control_fd);
   return {};
 }
 
@@ -221,38 +185,39 @@ std::expected<ServiceStatusHandle, IoError> register_service_ctrl_handler_ex(con
 
 std::expected<void, IoError> set_service_status(ServiceStatusHandle handle, const ServiceStatus& status) {
   Dispatcher& d = dispatcher();
-  std::uint64_t id = 0;
   int wake_write = -1;
+  int status_fd = -1;
   {
     std::lock_guard guard(d.mutex);
     if (!d.active || handle != &d.status_handle) return std::unexpected(win(ERROR_INVALID_HANDLE));
-    id = d.service_id;
     wake_write = d.wake_write;
+    status_fd = d.status_fd;
   }
   if (status.current_state < SERVICE_STOPPED || status.current_state > SERVICE_PAUSED)
     return std::unexpected(win(ERROR_INVALID_DATA));
+  std::expected<void, IoError> result;
   {
-    auto lock = StateLock::acquire();
-    if (!lock) return std::unexpected(lock.error());
-    auto run = load_run_state(id);
-    if (!run) return std::unexpected(win(ERROR_INVALID_HANDLE));
-    run->status = status;
-    if (auto saved = save_run_state(id, *run); !saved) return std::unexpected(saved.error());
-    if (status.current_state == SERVICE_STOPPED) {
-      if (auto db = load_database()) {
-        ServiceRecord* r = db->find_id(id);
-        if (r != nullptr && r->marked_for_delete) {
-          std::erase_if(db->services, [&](const ServiceRecord& s) { return s.id == id; });
-          (void)save_database(*db);
-        }
-      }
-    }
+    std::lock_guard turn(d.report_mutex);
+    auto deadline = wire::Clock::now() + kReportLimit;
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(Channel::Status)).status(status);
+    auto reply = wire::send_record(status_fd, w.data(), deadline) == 0
+                     ? wire::recv_record(status_fd, deadline)
+                     : std::expected<std::string, int>(std::unexpected(EPIPE));
+    wire::Reader r(reply ? std::string_view(*reply) : std::string_view());
+    auto kind = r.u32();
+    auto code = r.u32();
+    if (!reply || kind != static_cast<std::uint32_t>(Channel::StatusReply) || !r.complete())
+      result = std::unexpected(win(ERROR_INVALID_HANDLE));
+    else if (code != 0)
+      result = std::unexpected(win(static_cast<std::int32_t>(code)));
   }
+  // The dispatcher returns after Stopped even when the manager is gone.
   if (status.current_state == SERVICE_STOPPED) {
     char c = 1;
     (void)!::write(wake_write, &c, 1);
   }
-  return {};
+  return result;
 }
 
 }  // namespace platform::scm

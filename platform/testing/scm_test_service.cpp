@@ -1,7 +1,10 @@
-// A small service for the manager's life-cycle tests. Its behaviour is the
-// first word of its command line: "normal", "ignore-stop" (answers Stop but
-// never stops), "exit-on-stop" (ends without reporting Stopped) or
-// "no-dispatcher" (never becomes a service).
+// A small service for the manager's tests. Its behaviour is the first word
+// of its command line: "normal", "ignore-stop" (answers Stop but never
+// stops), "exit-on-stop" (ends without reporting Stopped) or "no-dispatcher"
+// (never becomes a service). In the host root it leaves "seen-args" (its
+// arguments), "process-info" (pid, session, parent) and "identity" (real and
+// effective uid, then its environment, one entry a line); "no-dispatcher"
+// leaves its pid in "no-dispatcher-pid".
 
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include "platform/service_control.hpp"
 #include "platform/service_control_host.hpp"
 #include "platform/utf16.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -44,6 +49,9 @@ void service_main(std::uint32_t argc, char16_t** argv) {
     for (std::uint32_t i = 0; i < argc; ++i) out << platform::from_utf16_lossy(argv[i]) << "\n";
     std::ofstream info(root / "process-info");
     info << ::getpid() << " " << ::getsid(0) << " " << ::getppid() << "\n";
+    std::ofstream identity(root / "identity");
+    identity << ::getuid() << " " << ::geteuid() << "\n";
+    for (char** e = environ; *e != nullptr; ++e) identity << *e << "\n";
   }
   auto status = scm::register_service_ctrl_handler_ex(argv[0], handler, nullptr);
   if (!status) std::_Exit(3);
@@ -63,6 +71,7 @@ void service_main(std::uint32_t argc, char16_t** argv) {
 int main(int argc, char** argv) {
   g_mode = argc > 1 ? argv[1] : "normal";
   if (g_mode == "no-dispatcher") {
+    std::ofstream(scm::host::host_root() / "no-dispatcher-pid") << ::getpid();
     ::sleep(600);
     return 0;
   }

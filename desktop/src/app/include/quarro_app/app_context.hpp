@@ -1,0 +1,16 @@
+#pragma once
+// The app's compiled-in context: identity, the one window, the updater's
+// settings, the permission list, the page files and the window icon.
+
+#include "shell/context.hpp"
+
+namespace quarro_app {
+
+inline constexpr const char* PRODUCT_NAME = "Quarro LAN";
+inline constexpr const char* IDENTIFIER = "quarro-lan";
+inline constexpr const char* MAIN_WINDOW = "main";
+
+// Assembles constants only; cannot fail.
+shell::Context build_app_context();
+
+}  // namespace quarro_app

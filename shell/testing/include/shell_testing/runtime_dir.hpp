@@ -1,0 +1,43 @@
+#pragma once
+// A private runtime directory ($XDG_RUNTIME_DIR) of the test's own, so that
+// per-user objects (single-instance mutex and window) of one test never meet
+// those of another or of a real app. Child processes inherit it.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace shell::testing {
+
+class ScopedRuntimeDir {
+ public:
+  ScopedRuntimeDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarro-rt-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    ::chmod(path_.c_str(), 0700);
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_ = old;
+    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~ScopedRuntimeDir() {
+    if (previous_) {
+      ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
+  ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace shell::testing
