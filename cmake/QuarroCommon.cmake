@@ -43,6 +43,18 @@ if(QUARRO_FUZZ)
   add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # libc++ is linked statically, after every library (the fuzzer's own
+  # runtime wants GCC's standard library, which the driver adds).
+  set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,-Bstatic -lc++ -lc++abi -Wl,-Bdynamic")
+endif()
+
+if(QUARRO_TSAN)
+  # Asio's own reference counts end in a standalone fence, which
+  # ThreadSanitizer does not model (g++ warns): Boost's counts, which order
+  # every step, stand in for them. The fences left are redundant with locks.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(QUARRO_SANITIZE)
@@ -88,14 +100,12 @@ function(quarro_test name)
 endfunction()
 
 # quarro_fuzzer(<name> SOURCES ... [DEPS ...])
-#   A libFuzzer target (fuzz build only). libc++ is linked statically: the
-#   fuzzer's own runtime wants GCC's standard library, which the driver adds.
+#   A libFuzzer target (fuzz build only; libc++ comes last, see above).
 function(quarro_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarro_warnings
-                        -Wl,-Bstatic -lc++ -lc++abi -Wl,-Bdynamic)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarro_warnings)
   # scripts/fuzz builds "quarro_fuzzers" and runs what build/.../fuzzers/ lists.
   if(NOT TARGET quarro_fuzzers)
     add_custom_target(quarro_fuzzers)

@@ -12,6 +12,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// clang 16 (the fuzz build) deduces no aggregate with bases by itself.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void write_socket_address(codec::Writer& w, const SocketAddress& address) {
   std::visit(Overloaded{

@@ -9,6 +9,7 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <exception>
+#include <mutex>
 
 namespace runtime {
 
@@ -19,10 +20,21 @@ class SpawnTarget : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
   explicit SpawnTarget(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
-  Executor target;  // set once, before anything spawns
+
+  void set(const Executor& to) {
+    std::lock_guard lock(mutex_);
+    target_ = to;
+  }
+  Executor get() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
 
  private:
   void shutdown() override {}
+
+  mutable std::mutex mutex_;
+  Executor target_;
 };
 
 }  // namespace
@@ -35,14 +47,19 @@ Executor base_executor(const Executor& ex) {
     inner = s2->get_inner_executor();
   }
   auto& context = boost::asio::query(inner, boost::asio::execution::context);
-  if (boost::asio::has_service<SpawnTarget>(context)) return boost::asio::use_service<SpawnTarget>(context).target;
+  if (boost::asio::has_service<SpawnTarget>(context)) return boost::asio::use_service<SpawnTarget>(context).get();
   return inner;
 }
 
 namespace detail {
 
+boost::asio::io_context& this_thread_context() {
+  thread_local boost::asio::io_context here(1);
+  return here;
+}
+
 void send_spawns_to(boost::asio::execution_context& here, const Executor& target) {
-  boost::asio::make_service<SpawnTarget>(here).target = target;
+  boost::asio::use_service<SpawnTarget>(here).set(target);
 }
 
 TaskCore::TaskCore(const Executor& ex)

@@ -290,7 +290,9 @@ TEST(Runtime, BlockOnThisThreadRunsHereAndSpawnsOnTheWorkers) {
     // Woken from a foreign thread, it resumes here.
     const auto value = co_await rx.recv();
     seen.push_back(value == 5 && std::this_thread::get_id() == caller);
-    auto spawned = spawn(co_await current_executor(), [&]() -> awaitable<bool> { co_return rt.in_worker(); }());
+    // Named: the spawned coroutine reads its captures through the lambda.
+    auto on_worker = [&]() -> awaitable<bool> { co_return rt.in_worker(); };
+    auto spawned = spawn(co_await current_executor(), on_worker());
     seen.push_back((co_await spawned.join()).value_or(false));
     auto job = [&] { return !rt.in_worker() && std::this_thread::get_id() != caller; };
     seen.push_back(co_await spawn_blocking(job));

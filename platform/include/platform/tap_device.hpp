@@ -59,7 +59,11 @@ inline constexpr std::uint32_t FILE_FLAG_OVERLAPPED = 0x40000000u;
 // interface's, braced, upper case). ERROR_FILE_NOT_FOUND while no installed
 // device has that interface or its interface is not ready yet; ERROR_PATH_NOT_FOUND
 // for a path of another form. A second open of a device whose earlier handle
-// is still open succeeds (both handles see the device's frames).
+// is still open succeeds; the newest handle then takes every frame the device
+// hands out and sends, and each earlier one is cut off: its frame reads and
+// writes fail at once (a waiting read ends with the failure) until every
+// newer handle has closed, when the newest remaining one takes over again.
+// Control requests work on every handle.
 std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path,
                                                     std::uint32_t desired_access,
                                                     std::uint32_t share_mode,

@@ -6,12 +6,14 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devices.hpp"
@@ -31,20 +33,39 @@ constexpr std::u16string_view kSuffix = u".tap";
 
 // What a device file needs besides its queue: the interface name and a
 // socket of the namespace it was opened in, for the requests that the TAP
-// queue itself does not answer.
+// queue itself does not answer. Of the open files of one device only the
+// newest keeps its queue attached, so that it gets every frame.
 struct OpenDevice {
   std::string name;
+  ino_t netns = 0;
   int control_socket = -1;
+  std::uint64_t order = 0;
+  bool attached = true;
 };
 
 std::mutex g_mutex;
 std::map<int, OpenDevice> g_open;
+std::uint64_t g_opened = 0;
+
+bool same_device(const OpenDevice& a, const OpenDevice& b) { return a.name == b.name && a.netns == b.netns; }
+
+ino_t current_netns() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
 
 std::optional<OpenDevice> lookup(int fd) {
   std::lock_guard lock(g_mutex);
   auto it = g_open.find(fd);
   if (it == g_open.end()) return std::nullopt;
   return it->second;
+}
+
+// The queue of `device` that gets the frames; under g_mutex.
+std::optional<int> attached_queue_locked(const OpenDevice& device) {
+  for (const auto& [fd, open] : g_open)
+    if (open.attached && same_device(open, device)) return fd;
+  return std::nullopt;
 }
 
 std::uint32_t read_u32(std::span<const std::uint8_t> in) {
@@ -59,11 +80,22 @@ void FileHandle::reset() noexcept {
   if (native_ == INVALID_FILE_HANDLE) return;
   {
     std::lock_guard lock(g_mutex);
+    std::optional<OpenDevice> closed;
     if (auto it = g_open.find(native_); it != g_open.end()) {
+      closed = it->second;
       ::close(it->second.control_socket);
       g_open.erase(it);
     }
     ::close(native_);
+    // The newest file still open takes the frames over.
+    if (closed && closed->attached) {
+      auto newest = g_open.end();
+      for (auto it = g_open.begin(); it != g_open.end(); ++it) {
+        if (same_device(it->second, *closed) && (newest == g_open.end() || it->second.order > newest->second.order))
+          newest = it;
+      }
+      if (newest != g_open.end() && host::tun::set_queue_attached(newest->first, true)) newest->second.attached = true;
+    }
   }
   native_ = INVALID_FILE_HANDLE;
 }
@@ -88,8 +120,14 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, st
       ::close(*fd);
       return std::unexpected(win32_from_errno(err));
     }
+    OpenDevice opened{d.device.host_interface, current_netns(), sock, 0, true};
     std::lock_guard lock(g_mutex);
-    g_open[*fd] = OpenDevice{d.device.host_interface, sock};
+    opened.order = ++g_opened;
+    for (auto& [other_fd, other] : g_open) {
+      if (other.attached && same_device(other, opened) && host::tun::set_queue_attached(other_fd, false))
+        other.attached = false;
+    }
+    g_open[*fd] = opened;
     return FileHandle(*fd);
   }
   return std::unexpected(ERROR_FILE_NOT_FOUND);
@@ -105,7 +143,7 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
   switch (io_control_code) {
     case kTapGetMac: {
       if (out.size() < 6) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
-      auto mac = host::tun::hardware_address(fd);
+      auto mac = host::tun::hardware_address(device->control_socket, device->name);
       if (!mac) return std::unexpected(win32_from_errno(mac.error()));
       std::memcpy(out.data(), mac->data(), 6);
       return 6;
@@ -125,7 +163,14 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
           return std::unexpected(win32_from_errno(r.error()));
         }
       }
-      if (auto r = host::tun::set_carrier(fd, connected); !r) return std::unexpected(win32_from_errno(r.error()));
+      // The carrier is the device's: set through whichever file is attached.
+      std::optional<int> queue;
+      {
+        std::lock_guard lock(g_mutex);
+        queue = attached_queue_locked(*device);
+      }
+      if (auto r = host::tun::set_carrier(queue.value_or(fd), connected); !r)
+        return std::unexpected(win32_from_errno(r.error()));
       if (out.size() >= 4) {
         std::memset(out.data(), 0, 4);
         return 4;

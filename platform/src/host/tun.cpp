@@ -50,9 +50,10 @@ std::expected<int, int> open_queue(const std::string& name) {
   return fd;
 }
 
-std::expected<std::array<std::uint8_t, 6>, int> hardware_address(int tun_fd) {
+std::expected<std::array<std::uint8_t, 6>, int> hardware_address(int control_socket, const std::string& name) {
   ifreq ifr{};
-  if (::ioctl(tun_fd, SIOCGIFHWADDR, &ifr) != 0) return std::unexpected(errno);
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(control_socket, SIOCGIFHWADDR, &ifr) != 0) return std::unexpected(errno);
   std::array<std::uint8_t, 6> mac{};
   std::memcpy(mac.data(), ifr.ifr_hwaddr.sa_data, mac.size());
   return mac;
@@ -78,6 +79,13 @@ std::expected<void, int> set_up(int control_socket, const std::string& name) {
 std::expected<void, int> set_carrier(int tun_fd, bool on) {
   int value = on ? 1 : 0;
   if (::ioctl(tun_fd, TUNSETCARRIER, &value) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> set_queue_attached(int tun_fd, bool attached) {
+  ifreq ifr{};
+  ifr.ifr_flags = static_cast<short>(attached ? IFF_ATTACH_QUEUE : IFF_DETACH_QUEUE);
+  if (::ioctl(tun_fd, TUNSETQUEUE, &ifr) != 0) return std::unexpected(errno);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The kernel's TAP devices (/dev/net/tun): persistent multi-queue devices,
-// so that a second open of a device while an earlier one is held succeeds.
+// so that a second open of a device while an earlier one is held succeeds
+// (the device file keeps only the newest queue attached).
 
 #include <array>
 #include <cstdint>
@@ -17,9 +18,13 @@ std::expected<std::string, int> create_persistent(const std::string& pattern);
 std::expected<int, int> open_queue(const std::string& name);
 
 // Control requests through an AF_INET socket of the device's namespace.
-std::expected<std::array<std::uint8_t, 6>, int> hardware_address(int tun_fd);
+std::expected<std::array<std::uint8_t, 6>, int> hardware_address(int control_socket, const std::string& name);
 std::expected<std::uint32_t, int> mtu(int control_socket, const std::string& name);
 std::expected<void, int> set_up(int control_socket, const std::string& name);
+// On an attached queue only.
 std::expected<void, int> set_carrier(int tun_fd, bool on);
+// Takes a queue out of the device (it gets no frames, and its reads and
+// writes fail with EBADFD) or puts it back.
+std::expected<void, int> set_queue_attached(int tun_fd, bool attached);
 
 }  // namespace platform::host::tun

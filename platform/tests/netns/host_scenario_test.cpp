@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "netns_fixture.hpp"
@@ -450,6 +452,72 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
   }
   ::close(rx);
   EXPECT_EQ(received, "to-adapter");
+}
+
+// The datagrams to 198.18.5.2 ports `first`.. that arrive on `fd` within a
+// bound, by port; stops once `count` distinct ones are in.
+std::set<std::uint16_t> frames_to_peer(int fd, std::uint16_t first, std::size_t count,
+                                       std::chrono::milliseconds bound) {
+  std::set<std::uint16_t> ports;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::array<std::uint8_t, 2048> frame{};
+  while (ports.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd, frame.data(), frame.size());
+    if (n < 14 + 28) continue;
+    if (frame[12] != 0x08 || frame[13] != 0x00 || frame[14 + 9] != 17) continue;
+    if (frame[14 + 16] != 198 || frame[14 + 17] != 18 || frame[14 + 18] != 5 || frame[14 + 19] != 2) continue;
+    const auto port = static_cast<std::uint16_t>(frame[14 + 20 + 2] << 8 | frame[14 + 20 + 3]);
+    if (port >= first && port < first + count) ports.insert(port);
+  }
+  return ports;
+}
+
+// Datagrams to 198.18.5.2, one per port (one flow each: a multi-queue device
+// would spread them over its queues).
+void send_flows(std::uint16_t first, std::size_t count) {
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(first + i));
+    ::inet_pton(AF_INET, "198.18.5.2", &peer.sin_addr);
+    ::sendto(tx, "flow", 4, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  }
+  ::close(tx);
+}
+
+// A second handle (an aborted session's still open, or `--delete-tap` beside
+// a session) never takes frames from the newest one: that one gets every
+// frame; the older one is cut off until the newest closes, then it gets
+// every frame again. Control requests work on both throughout.
+TEST_F(AdapterSetup, NewestHandleTakesEveryFrame) {
+  tap_windows::TapAdapter adapter = install();
+  ASSERT_TRUE(tap_windows::set_media_connected(adapter).has_value());
+  ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
+  ASSERT_EQ(run("ip", {"neigh", "replace", "198.18.5.2", "lladdr", "02:00:00:00:00:02", "dev",
+                       tap_links().at(0).name}).status, 0u);
+  auto guid = ConvertInterfaceLuidToGuid(NetLuid{adapter.luid});
+  ASSERT_TRUE(guid.has_value());
+  constexpr std::size_t kFlows = 24;
+  {
+    auto newer = open_device(*guid);
+    ASSERT_TRUE(newer.has_value()) << newer.error();
+    send_flows(41000, kFlows);
+    EXPECT_EQ(frames_to_peer(newer->native_handle(), 41000, kFlows, 5s).size(), kFlows);
+    EXPECT_TRUE(frames_to_peer(adapter.handle.native_handle(), 41000, kFlows, 200ms).empty());
+    std::array<std::uint8_t, 6> mac{};
+    EXPECT_EQ(DeviceIoControl(adapter.handle, 0x220004, {}, mac).value_or(0), 6u);
+    std::array<std::uint8_t, 4> on = {1, 0, 0, 0}, out{};
+    EXPECT_TRUE(DeviceIoControl(adapter.handle, 0x220018, on, out).has_value());
+    EXPECT_TRUE(DeviceIoControl(*newer, 0x220004, {}, mac).has_value());
+  }
+  send_flows(42000, kFlows);
+  EXPECT_EQ(frames_to_peer(adapter.handle.native_handle(), 42000, kFlows, 5s).size(), kFlows);
 }
 
 TEST_F(AdapterSetup, StoppingAWaitingReadEndsItAtOnce) {

@@ -60,7 +60,8 @@ class Runtime {
   template <typename T>
   T block_on_this_thread(awaitable<T> task) {
     check_block_on();
-    boost::asio::io_context here(1);
+    boost::asio::io_context& here = detail::this_thread_context();
+    here.restart();
     detail::send_spawns_to(here, executor());
     auto busy = boost::asio::make_work_guard(here);
     std::optional<value_t<T>> value;

@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -51,6 +52,10 @@ inline awaitable<Executor> current_executor() {
 
 namespace detail {
 
+// The context that block_on_this_thread runs on the calling thread. It lives
+// as long as the thread: a foreign thread that has just woken a task of it
+// may still be inside the context's post when the task has ended.
+boost::asio::io_context& this_thread_context();
 // Makes base_executor() of `here`'s executors give `target`.
 void send_spawns_to(boost::asio::execution_context& here, const Executor& target);
 

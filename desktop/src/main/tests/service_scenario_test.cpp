@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +54,16 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What `command` (the test's own text) prints.
+std::string output_of(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+  if (p != nullptr) ::pclose(p);
+  return text;
 }
 
 class ServiceScenario : public ::testing::Test {
@@ -187,24 +201,27 @@ class ServiceScenario : public ::testing::Test {
     return false;
   }
 
-  // The adapter named "Quarro LAN" in this namespace: its MAC address, upper case.
-  static std::string adapter_mac() {
-    FILE* p = ::popen("ip -o link show", "r");
-    std::string text;
-    char buf[4096];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-    if (p != nullptr) ::pclose(p);
-    std::istringstream lines(text);
+  // The first match of `pattern` on the line of the adapter named "Quarro LAN".
+  static std::string adapter_field(const std::regex& pattern) {
+    std::istringstream lines(output_of("ip -o link show"));
     std::string line;
-    std::regex ether(R"(link/ether ([0-9a-f:]{17}))");
     while (std::getline(lines, line)) {
       std::smatch m;
-      if (line.find("alias Quarro LAN") == std::string::npos || !std::regex_search(line, m, ether)) continue;
-      std::string mac = m[1];
-      for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return mac;
+      if (line.find("alias Quarro LAN") != std::string::npos && std::regex_search(line, m, pattern)) return m[1];
     }
     return "";
+  }
+  // Its interface name.
+  static std::string adapter_interface() { return adapter_field(std::regex(R"(^\d+: ([^:@]+)[:@])")); }
+  // Its MAC address, upper case.
+  static std::string adapter_mac() {
+    std::string mac = adapter_field(std::regex(R"(link/ether ([0-9a-f:]{17}))"));
+    for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return mac;
+  }
+  // Whether the interface has the policy's htb discipline.
+  static bool shaped(const std::string& interface) {
+    return output_of("tc qdisc show dev '" + interface + "'").find("qdisc htb") != std::string::npos;
   }
 
   static ipc::ToServiceMessages start_vpn() {
@@ -291,6 +308,162 @@ TEST_F(ServiceScenario, AppDrivesTheServiceThroughASession) {
   EXPECT_GT(count, 0);
   EXPECT_NE(text.find("][INFO] Connecting to server 198.18.0.1:5000\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// A service killed in a session cannot remove its speed-limit policy; the
+// next start does, before it sets one of its own.
+TEST_F(ServiceScenario, NextStartRemovesThePolicyOfAKilledService) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  auto link = connect_service();
+  ASSERT_TRUE(link);
+  start_relay();
+  ASSERT_TRUE(relay_listening());
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, start_vpn()));
+  ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(next(*link, 60s))) << log_text();
+  for (int i = 0; i < 1000 && !qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qos_policy_present());
+  const std::string interface = adapter_interface();
+  ASSERT_NE(interface, "");
+  // The host binds a policy to the interface that holds its address when the
+  // policy is made, which may come before the session has set the address.
+  const bool was_shaped = shaped(interface);
+
+  {
+    auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+    auto service = windows_vpn_service::open_vpn_service(*manager, scm::SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(service);
+    auto st = scm::query_service_status_ex(service->get(), scm::SC_STATUS_PROCESS_INFO);
+    ASSERT_TRUE(st && st->process_id != 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(st->process_id), SIGKILL), 0);
+  }
+  auto after = link->from_service.recv_for(30s);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is_disconnected());
+  link.reset();
+  ASSERT_TRUE(wait_stopped());
+  EXPECT_TRUE(qos_policy_present());
+
+  auto again = connect_service();
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 1000 && qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(qos_policy_present());
+  if (was_shaped) {
+    EXPECT_FALSE(shaped(interface));
+  }
+  // A new session sets its own policy afterwards and keeps it.
+  ASSERT_TRUE(ipc::send_to_service(again->to_service, start_vpn()));
+  ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(next(*again, 60s))) << log_text();
+  for (int i = 0; i < 1000 && !qos_policy_present(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qos_policy_present());
+}
+
+// What a service run could leave behind, counted from outside.
+struct Leftovers {
+  std::size_t descriptors = 0;       // of this test process
+  std::size_t service_processes = 0;  // quarro-lan processes, running or not
+  std::size_t zombies = 0;            // of this process, or of the executable
+  std::size_t tap_interfaces = 0;
+  std::set<std::string> files;  // below the test's root
+
+  friend bool operator==(const Leftovers&, const Leftovers&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Leftovers& l) {
+  out << "descriptors " << l.descriptors << ", service processes " << l.service_processes << ", zombies "
+      << l.zombies << ", TAP interfaces " << l.tap_interfaces << ", files:";
+  for (const auto& f : l.files) out << " " << f;
+  return out;
+}
+
+Leftovers count_leftovers(const fs::path& root) {
+  Leftovers l;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++l.descriptors;
+  }
+  const std::string exe = fs::canonical(kExe).string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = '?';
+    long ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    const bool ours = fs::read_symlink(e.path() / "exe", ec).string() == exe ||
+                      slurp(e.path() / "comm") == "quarro-lan\n";
+    if (ours) ++l.service_processes;
+    if (state == 'Z' && (ours || ppid == ::getpid())) ++l.zombies;
+  }
+  const std::string links = output_of("ip -o link show type tun");
+  l.tap_interfaces = static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n'));
+  for (const auto& e : fs::recursive_directory_iterator(root)) l.files.insert(fs::relative(e.path(), root).string());
+  return l;
+}
+
+// 100 starts and stops, a session with traffic in every tenth, stopped in
+// turn by a Stop control, by the app letting go and by Shutdown: nothing
+// that one run makes outlives it.
+TEST_F(ServiceScenario, HundredStartsAndStopsLeaveNothingBehind) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  start_relay();
+  ASSERT_TRUE(relay_listening());
+  // One whole run first: the adapter, the policy store and the log exist
+  // from then on, and are meant to.
+  {
+    auto link = connect_service();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(ipc::send_to_service(link->to_service, start_vpn()));
+    ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(next(*link, 60s))) << log_text();
+    ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
+  }
+  auto settled = [&](const Leftovers& expected) {
+    // The policy's removal runs on after Stopped; a process ends a moment
+    // after it reported Stopped.
+    Leftovers now = count_leftovers(root_);
+    for (int i = 0; i < 500 && !(now == expected); ++i) {
+      std::this_thread::sleep_for(10ms);
+      now = count_leftovers(root_);
+    }
+    return now;
+  };
+  Leftovers before = count_leftovers(root_);
+  before.service_processes = 0;
+  before.zombies = 0;
+  before = settled(before);
+  ASSERT_EQ(before.service_processes, 0u) << before;
+  ASSERT_EQ(before.tap_interfaces, 1u) << before;
+
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto link = connect_service();
+    ASSERT_TRUE(link);
+    if (cycle % 10 == 0) {
+      ASSERT_TRUE(ipc::send_to_service(link->to_service, start_vpn()));
+      ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(next(*link, 60s))) << log_text();
+    } else if (cycle % 10 == 5) {
+      ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+      ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(next(*link, 60s)));
+    }
+    switch (cycle % 3) {
+      case 0:
+        ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
+        break;
+      case 1:
+        link.reset();
+        ASSERT_TRUE(wait_stopped());
+        break;
+      default:
+        ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::Shutdown{}}));
+        ASSERT_TRUE(wait_stopped());
+        break;
+    }
+  }
+  EXPECT_EQ(settled(before), before);
+  EXPECT_FALSE(qos_policy_present());
 }
 
 TEST_F(ServiceScenario, AppLettingGoOfItsEndStopsTheService) {

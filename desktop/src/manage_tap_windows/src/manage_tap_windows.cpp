@@ -144,4 +144,9 @@ std::expected<void, platform::IoError> remove_speed_limit_policy() {
   return {};
 }
 
+void remove_stale_speed_limit_policy() {
+  auto output = platform::run_process(powershell(remove_speed_limit_script(), true));
+  if (!output) base::log::warn(kServiceTarget, "{}", output.error().display());
+}
+
 }  // namespace manage_tap_windows

@@ -249,5 +249,37 @@ TEST_F(ManageTap, RemovePolicyStartsPowershellWithoutWaiting) {
   EXPECT_EQ(failed.error(), start_error);
 }
 
+TEST_F(ManageTap, StaleRemovalRunsTheSameScriptAndWaits) {
+  struct Case {
+    const char* what;
+    ProcessResult answer;
+    bool logged;
+  };
+  const auto start_error = platform::IoError::from_os(platform::ERROR_FILE_NOT_FOUND);
+  const Case cases[] = {
+      {"removed", platform::ProcessOutput{0, {}, {}}, false},
+      {"no such policy", platform::ProcessOutput{1, {}, bytes("No MSFT_NetQosPolicySettingData objects found")}, false},
+      {"start fails", std::unexpected(start_error), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    logs_->clear();
+    fake::set_process_handler([&](const platform::Command&) { return c.answer; });
+    remove_stale_speed_limit_policy();
+    const auto started = fake::processes();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].waited);
+    EXPECT_EQ(started[0].command.program, "powershell");
+    EXPECT_THAT(started[0].command.args, ElementsAre("-Command", remove_speed_limit_script()));
+    EXPECT_EQ(started[0].command.stdin_mode, platform::Stdio::Null);
+    if (c.logged) {
+      EXPECT_THAT(logs_->messages(Level::Warn), ElementsAre(start_error.display()));
+    } else {
+      EXPECT_TRUE(logs_->records().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace manage_tap_windows

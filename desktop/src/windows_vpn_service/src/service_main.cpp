@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "base/log.hpp"
@@ -64,6 +66,24 @@ boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs
                                                                      ServiceEnvironment environment) {
   quarro_main::install_panic_hook();
   (void)setup_service_log(args.logging_directory);  // without a log the service still serves
+
+  // A run that was killed could not remove its speed-limit policy: that goes
+  // first, and this run's own policy waits for it.
+  auto stale_removed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> stale_gone = stale_removed->get_future().share();
+  // Named, and apart from the co_await: g++ 12 destroys a capturing lambda
+  // temporary of a co_await expression twice.
+  auto remove_stale = [remove = environment.remove_stale_speed_limit_policy, stale_removed] {
+    remove();
+    stale_removed->set_value();
+  };
+  const runtime::Executor executor = co_await runtime::current_executor();
+  if (!runtime::submit_blocking(executor, std::move(remove_stale))) stale_removed->set_value();
+  environment.loop.set_speed_limit_policy = [set = std::move(environment.loop.set_speed_limit_policy), stale_gone](
+                                                ipc::Ipv4Address ip, std::uint32_t bits_per_second) {
+    stale_gone.wait();
+    set(ip, bits_per_second);
+  };
 
   auto [control_tx, control_rx_value] = runtime::unbounded_channel<StopSignal>();
   std::optional<ControlEventSender> control_tx_kept(std::move(control_tx));

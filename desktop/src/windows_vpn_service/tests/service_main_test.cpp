@@ -117,7 +117,8 @@ TEST(ServiceRoute, ReleaseAfterTheLoopHasGoneIsSilent) {
 
 // The service as service_main runs it after parsing its arguments, with its
 // surroundings faked: the body and the loop's blocking work run on the
-// service main's own thread, the session on the runtime's workers.
+// service main's own thread, the session on the runtime's workers; a stale
+// speed-limit policy is removed before the session's own is set.
 TEST(ServiceBody, RunsOnTheServiceMainThreadAndSessionsOnTheWorkers) {
   base::log::testing::CaptureLogger::install();
   auto created = ipc::OneShotServer::create();
@@ -147,7 +148,19 @@ TEST(ServiceBody, RunsOnTheServiceMainThreadAndSessionsOnTheWorkers) {
     mac_thread = std::this_thread::get_id();
     return tap_windows::MacAddress{};
   };
-  env.loop.set_speed_limit_policy = [](ipc::Ipv4Address, std::uint32_t) {};
+  std::vector<std::string> policy_steps;
+  std::promise<void> speed_limit_set;
+  env.remove_stale_speed_limit_policy = [&] {
+    std::lock_guard lock(mutex);
+    policy_steps.push_back("stale removed");
+  };
+  env.loop.set_speed_limit_policy = [&](ipc::Ipv4Address, std::uint32_t) {
+    {
+      std::lock_guard lock(mutex);
+      policy_steps.push_back("speed limit set");
+    }
+    speed_limit_set.set_value();
+  };
   env.loop.run_vpn_session = [&](tap_windows::TapAdapter, ipc::SocketAddress, ipc::Ipv4Address, ipc::Ipv4Address,
                                  shared::SessionCipher, ipc::Sender, runtime::Sender<bool>,
                                  runtime::Receiver<bool>) -> boost::asio::awaitable<void> {
@@ -181,6 +194,7 @@ TEST(ServiceBody, RunsOnTheServiceMainThreadAndSessionsOnTheWorkers) {
   p.server_address = ipc::SocketAddressV4{{198, 18, 0, 1}, 7000};
   ASSERT_TRUE(ipc::send_to_service(*to_service, {ipc::ToServiceMessages::StartVpn{p}}));
   ASSERT_EQ(session_started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(speed_limit_set.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   to_service.reset();  // the app lets go of its end: the service stops
   service.join();
 
@@ -189,6 +203,8 @@ TEST(ServiceBody, RunsOnTheServiceMainThreadAndSessionsOnTheWorkers) {
   EXPECT_EQ(mac_thread, service_main_thread);
   ASSERT_TRUE(session_thread);
   EXPECT_NE(session_thread, service_main_thread);
+  // What a killed run left behind goes before this run's own policy.
+  EXPECT_EQ(policy_steps, (std::vector<std::string>{"stale removed", "speed limit set"}));
 }
 
 void call_service_main(std::vector<std::u16string> args) {

@@ -30,6 +30,12 @@ void set_network_profile_private();
 // Starts the policy's removal without waiting for it.
 std::expected<void, platform::IoError> remove_speed_limit_policy();
 
+// Removes the policy a run that could not tidy up left behind (a killed
+// service), with the same script, and waits for it. Blocking. No policy to
+// remove is the usual outcome and is not reported; PowerShell that cannot be
+// started is logged.
+void remove_stale_speed_limit_policy();
+
 // The PowerShell scripts the operations run.
 std::string speed_limit_script(tap_windows::Ipv4 ip_address, std::uint32_t speed_limit_bits_per_second);
 std::string network_profile_script();

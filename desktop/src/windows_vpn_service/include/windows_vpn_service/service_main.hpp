@@ -33,6 +33,8 @@ std::expected<ServiceArgs, quarro_main::EarlyExit> parse_service_args(std::span<
 struct ServiceEnvironment {
   LoopEnvironment loop;
   std::function<std::expected<void, platform::IoError>()> remove_speed_limit_policy;
+  // Blocking: removes what a killed run left behind.
+  std::function<void()> remove_stale_speed_limit_policy;
   std::function<std::expected<platform::scm::ServiceStatusHandle, ServiceError>(const ControlEventSender&)>
       register_control_handler;
   std::function<std::expected<void, ServiceError>(platform::scm::ServiceStatusHandle)> report_service_running;
