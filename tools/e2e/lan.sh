@@ -105,7 +105,8 @@ e2e_cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   set +e
-  if ((status != 0)) && [[ -d $E2E_OUT/logs ]]; then
+  # A run that failed (not one that was interrupted) shows what its helpers said.
+  if ((status != 0 && status != 129 && status != 130 && status != 143)) && [[ -d $E2E_OUT/logs ]]; then
     local f
     for f in "$E2E_OUT"/logs/*.log; do
       [[ -s $f ]] || continue
