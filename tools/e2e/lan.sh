@@ -74,7 +74,13 @@ e2e_begin() {
   local prefix=qe$$
   E2E_NS_R=${prefix}r
   E2E_NS[a]=${prefix}a E2E_NS[b]=${prefix}b
-  E2E_UID[a]=1501 E2E_UID[b]=1502
+  # People's uids that no account of the machine has.
+  local uid=1501 m
+  for m in "${E2E_MEMBERS[@]}"; do
+    while getent passwd "$uid" >/dev/null; do ((uid++)); done
+    E2E_UID[$m]=$uid
+    ((uid++))
+  done
   E2E_ADDR[a]=198.18.1.2 E2E_ADDR[b]=198.18.2.2
   E2E_GW[a]=198.18.1.1 E2E_GW[b]=198.18.2.1
   mkdir -p "$E2E_OUT/logs" "$E2E_OUT/screenshots"
@@ -171,10 +177,7 @@ e2e_pki() {
 # store with the test CA added, and an account for the member's user.
 e2e_member_etc() {
   local m=$1 ns=${E2E_NS[$1]}
-  if [[ ! -d /etc/netns ]]; then
-    mkdir /etc/netns
-    E2E_ETC_NETNS_MADE=1
-  fi
+  if mkdir /etc/netns 2>/dev/null; then E2E_ETC_NETNS_MADE=1; fi
   local etc=/etc/netns/$ns
   mkdir "$etc"
   E2E_ETC_DIRS+=("$ns")
