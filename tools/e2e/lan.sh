@@ -133,8 +133,12 @@ e2e_cleanup() {
   for ns in "${E2E_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   for ns in "${E2E_ETC_DIRS[@]}"; do rm -rf "/etc/netns/$ns"; done
   ((E2E_ETC_NETNS_MADE)) && rmdir /etc/netns 2>/dev/null
-  [[ -n $E2E_STATE ]] && rm -rf "$E2E_STATE"
-  e2e_log "removed the namespaces, their /etc/netns entries and the state directory"
+  if [[ -n ${E2E_KEEP_STATE:-} && -n $E2E_STATE ]]; then
+    e2e_log "removed the namespaces and their /etc/netns entries; kept the state directory $E2E_STATE (E2E_KEEP_STATE)"
+  else
+    [[ -n $E2E_STATE ]] && rm -rf "$E2E_STATE"
+    e2e_log "removed the namespaces, their /etc/netns entries and the state directory"
+  fi
   exit "$status"
 }
 
