@@ -26,17 +26,8 @@ PanicHook& hook_slot() {
 thread_local bool t_panicking = false;
 
 [[noreturn]] void on_terminate() {
-  std::string message = "terminate called";
-  if (auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      message = fmt::format("uncaught exception: {}", e.what());
-    } catch (...) {
-      message = "uncaught exception of unknown type";
-    }
-  }
-  panic(std::move(message));
+  if (auto current = std::current_exception()) panic_uncaught(current);
+  panic("terminate called");
 }
 
 const bool terminate_installed = [] {
@@ -89,6 +80,17 @@ void panic(std::string message, std::source_location location) {
   }
   if (hook) hook(info);
   fail_fast();
+}
+
+void panic_uncaught(const std::exception_ptr& error, std::source_location location) {
+  std::string message = "uncaught exception of unknown type";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = fmt::format("uncaught exception: {}", e.what());
+  } catch (...) {
+  }
+  panic(std::move(message), location);
 }
 
 std::string capture_backtrace() {

@@ -134,6 +134,23 @@ std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
   return payload;
 }
 
+// After a read of nothing: the end of the stream, or an empty record from a
+// peer that is still there. Records still queued after it mean a record
+// too: the end comes last.
+bool peer_has_left(int socket) {
+  pollfd p{socket, POLLRDHUP, 0};
+  while (::poll(&p, 1, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  if ((p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
+  std::uint8_t byte;
+  ssize_t queued;
+  do {
+    queued = ::recv(socket, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT);
+  } while (queued < 0 && errno == EINTR);
+  return queued <= 0;
+}
+
 bool is_channel_socket(int fd) {
   int type = 0;
   socklen_t len = sizeof(type);
@@ -251,8 +268,10 @@ std::expected<std::optional<Message>, ChannelError> receive_message(int socket, 
     }
   }
 
-  // Every record we send has a header, so an empty read is the end.
-  if (n == 0) return std::unexpected(ChannelError::disconnected());
+  if (n == 0) {
+    if (peer_has_left(socket)) return std::unexpected(ChannelError::disconnected());
+    return std::unexpected(malformed("empty record"));
+  }
   if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
     return std::unexpected(malformed("truncated"));
 

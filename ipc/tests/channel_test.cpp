@@ -210,6 +210,7 @@ TEST(Channel, MalformedRecordsAreDroppedWhole) {
     std::vector<std::uint8_t> record;
     bool attach_socket;      // one channel socket in SCM_RIGHTS
     bool attach_plain_file;  // one unsealed regular file in SCM_RIGHTS
+    bool peer_leaves = false;  // the sender closes after the good message
   };
   const Case cases[] = {
       {"short header", {0}, false, false},
@@ -219,6 +220,9 @@ TEST(Channel, MalformedRecordsAreDroppedWhole) {
       {"unknown side", {0, 1, 9}, true, false},
       {"memory file missing", {1, 0, 3, 0, 0, 0, 0, 0, 0, 0}, false, false},
       {"payload file not sealed", {1, 0, 3, 0, 0, 0, 0, 0, 0, 0}, false, true},
+      // Reads the same as the end of the stream, yet the peer is still there.
+      {"empty record", {}, false, false},
+      {"empty record, then the peer leaves", {}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +254,7 @@ TEST(Channel, MalformedRecordsAreDroppedWhole) {
     auto tx = Sender::from_endpoint(Endpoint(Endpoint::Side::Sending, UniqueFd(fds[0])));
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(tx->send(Message{{42}, {}}).has_value());
+    if (c.peer_leaves) Sender gone = std::move(*tx);
 
     auto bad = rx->recv();
     ASSERT_FALSE(bad.has_value());
@@ -259,6 +264,14 @@ TEST(Channel, MalformedRecordsAreDroppedWhole) {
     ASSERT_TRUE(good.has_value()) << good.error().debug();
     EXPECT_EQ(good->payload, std::vector<std::uint8_t>{42});
     EXPECT_TRUE(good->ends.empty());
+    auto next = rx->try_recv();
+    if (c.peer_leaves) {
+      ASSERT_FALSE(next.has_value());
+      EXPECT_TRUE(next.error().is_disconnected());
+    } else {
+      ASSERT_TRUE(next.has_value()) << next.error().debug();
+      EXPECT_FALSE(next->has_value());
+    }
   }
 }
 

@@ -113,25 +113,34 @@ TEST(Router, RoutesAreIndependentAndCanBeAddedFromACallback) {
   EXPECT_EQ(journal_first.wait_for(2), (std::vector<std::string>{"1", "3"}));
 }
 
+// A malformed record, an empty one included (it reads like the end of the
+// stream), never ends the route.
 TEST(Router, MalformedRecordIsLoggedAndTheRouteGoesOn) {
-  auto& logs = base::log::testing::CaptureLogger::install();
-  Journal journal;
-  Router router;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  auto rx = Receiver::from_endpoint(Endpoint(Endpoint::Side::Receiving, UniqueFd(fds[1])));
-  add_journal_route(router, std::move(*rx), journal);
+  const std::vector<std::uint8_t> records[] = {{9, 9}, {}};
+  for (const auto& junk : records) {
+    SCOPED_TRACE(junk.size());
+    auto& logs = base::log::testing::CaptureLogger::install();
+    Journal journal;
+    Router router;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto rx = Receiver::from_endpoint(Endpoint(Endpoint::Side::Receiving, UniqueFd(fds[1])));
+    add_journal_route(router, std::move(*rx), journal);
 
-  const std::uint8_t junk[] = {9, 9};
-  ASSERT_EQ(::send(fds[0], junk, sizeof(junk), 0), 2);
-  auto tx = Sender::from_endpoint(Endpoint(Endpoint::Side::Sending, UniqueFd(fds[0])));
-  ASSERT_TRUE(tx->send(Message{{4}, {}}).has_value());
-  { Sender gone = std::move(*tx); }
+    ASSERT_EQ(::send(fds[0], junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    // Handled while the peer is still there.
+    const std::uint8_t probe[] = {0, 0, 5};
+    ASSERT_EQ(::send(fds[0], probe, sizeof probe, 0), 3);
+    EXPECT_EQ(journal.wait_for(1), std::vector<std::string>{"5"});
+    auto tx = Sender::from_endpoint(Endpoint(Endpoint::Side::Sending, UniqueFd(fds[0])));
+    ASSERT_TRUE(tx->send(Message{{4}, {}}).has_value());
+    { Sender gone = std::move(*tx); }
 
-  EXPECT_EQ(journal.wait_for(2), (std::vector<std::string>{"4", "released"}));
-  auto errors = logs.messages(base::log::Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("malformed channel message"), std::string::npos) << errors[0];
+    EXPECT_EQ(journal.wait_for(3), (std::vector<std::string>{"5", "4", "released"}));
+    auto errors = logs.messages(base::log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("malformed channel message"), std::string::npos) << errors[0];
+  }
 }
 
 TEST(Router, GlobalRouterIsOneInstance) {

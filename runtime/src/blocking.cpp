@@ -1,6 +1,7 @@
 #include "runtime/blocking.hpp"
 
-#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/execution_context.hpp>
 
@@ -83,7 +84,8 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 BlockingPool& blocking_pool(const Executor& ex) {
-  return boost::asio::use_service<BlockingPool>(boost::asio::query(ex, boost::asio::execution::context));
+  return boost::asio::use_service<BlockingPool>(
+      boost::asio::query(base_executor(ex), boost::asio::execution::context));
 }
 
 }  // namespace detail
@@ -92,10 +94,8 @@ bool submit_blocking(const Executor& ex, std::move_only_function<void()> job) {
   return detail::blocking_pool(ex).submit([job = std::move(job)]() mutable {
     try {
       job();
-    } catch (const std::exception& e) {
-      base::log::error("runtime", "blocking job failed: {}", e.what());
     } catch (...) {
-      base::log::error("runtime", "blocking job failed with an unknown exception");
+      base::panic_uncaught(std::current_exception());
     }
   });
 }

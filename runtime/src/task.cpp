@@ -1,6 +1,6 @@
 #include "runtime/task.hpp"
 
-#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,42 +9,46 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <exception>
-#include <string>
 
 namespace runtime {
 
 namespace {
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+// Where spawns from a context that a caller's thread runs go.
+class SpawnTarget : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit SpawnTarget(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+  Executor target;  // set once, before anything spawns
 
-void log_lost_error(const std::exception_ptr& error) {
-  base::log::error("runtime", "task ended with an error nobody joined: {}", describe(error));
-}
+ private:
+  void shutdown() override {}
+};
 
 }  // namespace
 
 Executor base_executor(const Executor& ex) {
-  if (const auto* s = ex.target<Strand>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
+  Executor inner = ex;
+  if (const auto* s = ex.target<Strand>()) {
+    inner = s->get_inner_executor();
+  } else if (const auto* s2 = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    inner = s2->get_inner_executor();
   }
-  return ex;
+  auto& context = boost::asio::query(inner, boost::asio::execution::context);
+  if (boost::asio::has_service<SpawnTarget>(context)) return boost::asio::use_service<SpawnTarget>(context).target;
+  return inner;
 }
 
 namespace detail {
 
+void send_spawns_to(boost::asio::execution_context& here, const Executor& target) {
+  boost::asio::make_service<SpawnTarget>(here).target = target;
+}
+
 TaskCore::TaskCore(const Executor& ex)
     : strand_(boost::asio::make_strand(base_executor(ex))),
       registry_(&boost::asio::use_service<TaskRegistry>(
-          boost::asio::query(ex, boost::asio::execution::context))) {}
+          boost::asio::query(strand_.get_inner_executor(), boost::asio::execution::context))) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -63,39 +67,26 @@ void TaskCore::abort() {
 
 void TaskCore::complete(std::exception_ptr error) {
   std::optional<WakeHandler> joiner;
-  bool lost = false;
   {
     std::lock_guard lock(mutex);
-    done_ = true;
     // An aborted task ends with whatever the cancellation threw; a task
     // that finished before noticing the abort keeps its value.
     if (error && abort_requested_) {
       aborted_ = true;
-    } else if (error) {
+    } else if (error && error_to_caller_) {
       error_ = error;
-      lost = !handle_alive_;
-      error_taken_ = lost;
+    } else if (error) {
+      // Before the task counts as finished: nothing goes on as if it had
+      // merely ended.
+      base::panic_uncaught(error);
     }
+    done_ = true;
     joiner = std::exchange(waiter, std::nullopt);
     finished_.store(true, std::memory_order_release);
   }
   done_cv_.notify_all();
-  if (lost) log_lost_error(error);
   if (joiner) wake(std::move(*joiner));
   registry_->remove(this);
-}
-
-void TaskCore::release_handle() {
-  std::exception_ptr lost;
-  {
-    std::lock_guard lock(mutex);
-    handle_alive_ = false;
-    if (done_ && error_ && !error_taken_) {
-      error_taken_ = true;
-      lost = error_;
-    }
-  }
-  if (lost) log_lost_error(lost);
 }
 
 void TaskCore::wait_blocking() {
@@ -105,10 +96,7 @@ void TaskCore::wait_blocking() {
 
 bool TaskCore::ended_aborted_locked() {
   if (aborted_) return true;
-  if (error_) {
-    error_taken_ = true;
-    std::rethrow_exception(error_);
-  }
+  if (error_) std::rethrow_exception(error_);
   return false;
 }
 

@@ -41,6 +41,35 @@ TEST(Select, FirstBranchIsDrawnAtRandomOnEveryCall) {
   EXPECT_EQ(firsts[0] + firsts[1], kPolls);
 }
 
+// A branch whose receives never have to wait yields between its steps; the
+// other branch, ready as well, must get its turn at the first yield, on a
+// worker's strand and on a caller's own thread alike.
+TEST(Select, ReadyBranchGetsItsTurnAtTheOtherOnesFirstYield) {
+  Runtime rt(2);
+  for (const bool on_this_thread : {false, true}) {
+    SCOPED_TRACE(on_this_thread ? "caller's thread" : "worker");
+    for (int round = 0; round < 50; ++round) {
+      auto [stop_tx, stop_rx] = unbounded_channel<int>();
+      auto [work_tx, work_rx] = unbounded_channel<int>();
+      for (int i = 0; i < 5; ++i) work_tx.send(i);
+      stop_tx.send(1);
+      int steps = 0;
+      auto stop = [&]() -> awaitable<void> { (void)co_await stop_rx.recv(); };
+      auto work = [&]() -> awaitable<void> {
+        while (co_await work_rx.recv()) {
+          ++steps;
+          co_await yield_now();
+        }
+      };
+      auto body = [&]() -> awaitable<std::size_t> { co_return (co_await select(stop(), work())).index(); };
+      const std::size_t winner = on_this_thread ? rt.block_on_this_thread(body()) : rt.block_on(body());
+      EXPECT_EQ(winner, 0u);
+      EXPECT_LE(steps, 1) << "round " << round;
+      EXPECT_EQ(work_rx.size(), static_cast<std::size_t>(5 - steps));
+    }
+  }
+}
+
 TEST(Select, LoserIsCancelledWhereItStandsBeforeSelectReturns) {
   Runtime rt(2);
   error_code loser_end;

@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -142,7 +146,7 @@ TEST(JoinHandle, DroppedOrDetachedHandleLetsTheTaskRunOn) {
   }
 }
 
-TEST(JoinHandle, JoinGivesValueOrRethrows) {
+TEST(JoinHandle, JoinGivesTheValue) {
   Runtime rt(2);
   auto ok = spawn(rt.executor(), []() -> awaitable<std::string> {
     co_await sleep(1ms);
@@ -152,14 +156,66 @@ TEST(JoinHandle, JoinGivesValueOrRethrows) {
   EXPECT_TRUE(ok.is_finished());
   ok.abort();  // after the end: nothing to stop
 
-  auto failing = spawn(rt.executor(), []() -> awaitable<int> {
-    co_await sleep(1ms);
-    throw std::runtime_error("boom");
-  }());
-  EXPECT_THROW(rt.block_on(failing.join()), std::runtime_error);
-
   auto unit = spawn(rt.executor(), []() -> awaitable<void> { co_return; }());
   EXPECT_TRUE(rt.block_on(unit.join()));
+}
+
+// An exception that escapes a task, or a job on the blocking pool, nobody
+// can catch: it ends the process through the panic hook chain, whatever
+// became of the task's handle.
+TEST(TaskDeathTest, EscapedExceptionEndsTheProcessLikeAPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Mode { detached, dropped, held, joined, blocking_job };
+  const std::pair<Mode, const char*> cases[] = {{Mode::detached, "detached"},
+                                                {Mode::dropped, "dropped handle"},
+                                                {Mode::held, "held handle"},
+                                                {Mode::joined, "joined"},
+                                                {Mode::blocking_job, "blocking job"}};
+  for (const auto& [mode, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          base::set_panic_hook([](const base::PanicInfo& info) {
+            std::fprintf(stderr, "hook:%s\n", info.message.c_str());
+          });
+          Runtime rt(2);
+          auto failing = []() -> awaitable<int> {
+            co_await sleep(1ms);
+            throw std::runtime_error("escaped from a task");
+          };
+          JoinHandle<int> held;
+          switch (mode) {
+            case Mode::detached: spawn_detached(rt.executor(), failing()); break;
+            case Mode::dropped: (void)spawn(rt.executor(), failing()); break;
+            case Mode::held: held = spawn(rt.executor(), failing()); break;
+            case Mode::joined: {
+              auto handle = spawn(rt.executor(), failing());
+              try {
+                (void)rt.block_on(handle.join());
+              } catch (...) {
+              }
+              break;
+            }
+            case Mode::blocking_job:
+              rt.submit_blocking([] { throw std::runtime_error("escaped from a task"); });
+              break;
+          }
+          // Only the panic ends this wait early; surviving it fails the test.
+          rt.block_on(sleep(20s));
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "hook:uncaught exception: escaped from a task");
+  }
+}
+
+TEST(Runtime, BlockOnHandsTheTaskExceptionToItsCaller) {
+  Runtime rt(2);
+  auto failing = []() -> awaitable<int> {
+    co_await sleep(1ms);
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(rt.block_on(failing()), std::runtime_error);
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 3; }()), 3);
 }
 
 TEST(JoinHandle, TaskThatFinishesBeforeNoticingTheAbortKeepsItsValue) {
@@ -221,6 +277,38 @@ TEST(Runtime, WorkersPerProcessorAndBlockOnFromOutside) {
   EXPECT_FALSE(rt.in_worker());
   const bool inside = rt.block_on([&]() -> awaitable<bool> { co_return rt.in_worker(); }());
   EXPECT_TRUE(inside);
+}
+
+TEST(Runtime, BlockOnThisThreadRunsHereAndSpawnsOnTheWorkers) {
+  Runtime rt(2);
+  const auto caller = std::this_thread::get_id();
+  auto [tx, rx] = unbounded_channel<int>();
+  std::thread later([tx = std::move(tx)]() mutable { tx.send(5); });
+  auto body = [&]() -> awaitable<std::vector<bool>> {
+    std::vector<bool> seen;
+    seen.push_back(std::this_thread::get_id() == caller && !rt.in_worker());
+    // Woken from a foreign thread, it resumes here.
+    const auto value = co_await rx.recv();
+    seen.push_back(value == 5 && std::this_thread::get_id() == caller);
+    auto spawned = spawn(co_await current_executor(), [&]() -> awaitable<bool> { co_return rt.in_worker(); }());
+    seen.push_back((co_await spawned.join()).value_or(false));
+    auto job = [&] { return !rt.in_worker() && std::this_thread::get_id() != caller; };
+    seen.push_back(co_await spawn_blocking(job));
+    // Select branches stay with the caller's thread.
+    auto branch = [&]() -> awaitable<bool> { co_return std::this_thread::get_id() == caller; };
+    auto raced = co_await select(branch(), sleep(1h));
+    seen.push_back(raced.index() == 0 && std::get<0>(raced));
+    co_await sleep(1ms);
+    seen.push_back(std::this_thread::get_id() == caller);
+    co_return seen;
+  };
+  EXPECT_EQ(rt.block_on_this_thread(body()), std::vector<bool>(6, true));
+  later.join();
+  EXPECT_THROW(rt.block_on_this_thread([]() -> awaitable<void> {
+                 co_await sleep(1ms);
+                 throw std::runtime_error("to the caller");
+               }()),
+               std::runtime_error);
 }
 
 TEST(SpawnBlocking, RunsOffTheWorkersAndResumesOnThem) {

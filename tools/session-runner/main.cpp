@@ -48,7 +48,9 @@ const char* kUsage =
     "Usage: quarro-session-runner --server <ipv4:port> --ip <a.b.c.d> --mask <a.b.c.d>\n"
     "                             --session <32 hex id>:<32 hex key> [--restart-after <seconds>]\n"
     "                             [--log-level error|warn|info|debug|trace]\n"
-    "                             [--workers <runtime threads, 0: one per processor>]\n";
+    "                             [--workers <runtime threads, 0: one per processor>]\n"
+    "                             [--data-path own-thread|runtime] [--batch <1 to 64>]\n"
+    "Without the last two the data path runs as the admin service runs it.\n";
 
 bool parse_ipv4(std::string_view text, ipc::Ipv4Address& out) {
   in_addr a{};
@@ -102,7 +104,7 @@ std::optional<tap_windows::TapAdapter> open_adapter() {
 
 runtime::JoinHandle<void> start_session(runtime::Runtime& rt, tap_windows::TapAdapter adapter,
                                         const ipc::SocketAddress& server, ipc::Ipv4Address ip, ipc::Ipv4Address mask,
-                                        const shared::SessionCipher& cipher) {
+                                        const shared::SessionCipher& cipher, const client::DataPathOptions& data_path) {
   auto [status_tx, status_rx] = runtime::unbounded_channel<bool>();
   client::SessionEnvironment environment;
   environment.set_media_connected = [](const tap_windows::TapAdapter& a) { return tap_windows::set_media_connected(a); };
@@ -115,6 +117,7 @@ runtime::JoinHandle<void> start_session(runtime::Runtime& rt, tap_windows::TapAd
     return {};
   };
   environment.start_network_profile_private = [] {};
+  environment.data_path = data_path;
   return runtime::spawn(rt.executor(),
                         client::run_vpn_session_in(client::VpnSessionInputs{std::move(adapter), server, ip, mask, cipher,
                                                                              std::move(status_tx), std::move(status_rx)},
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
   shared::SessionCipher cipher;
   double restart_after = 0;
   std::size_t workers = 0;
+  client::DataPathOptions data_path;
   base::log::Level level = base::log::Level::Info;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -169,6 +173,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--workers") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), workers);
       ok = ec == std::errc() && end == value.data() + value.size();
+    } else if (arg == "--data-path") {
+      ok = value == "own-thread" || value == "runtime";
+      data_path.own_thread = value == "own-thread";
+    } else if (arg == "--batch") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), data_path.batch);
+      ok = ec == std::errc() && end == value.data() + value.size() && data_path.batch >= 1 && data_path.batch <= 64;
     } else if (arg == "--log-level") {
       const std::pair<std::string_view, base::log::Level> levels[] = {
           {"error", base::log::Level::Error}, {"warn", base::log::Level::Warn}, {"info", base::log::Level::Info},
@@ -197,7 +207,7 @@ int main(int argc, char** argv) {
   if (!adapter) return 1;
   runtime::Runtime rt(workers);
   const ipc::SocketAddress server_address = *server;
-  auto session = start_session(rt, std::move(*adapter), server_address, ip, mask, cipher);
+  auto session = start_session(rt, std::move(*adapter), server_address, ip, mask, cipher, data_path);
   if (restart_after > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(restart_after));
     session.abort();
@@ -211,7 +221,7 @@ int main(int argc, char** argv) {
     std::printf("%.3f adapter handles open after abort: %d\n", seconds_since_start(), open);
     auto again = open_adapter();
     if (!again) return 1;
-    session = start_session(rt, std::move(*again), server_address, ip, mask, cipher);
+    session = start_session(rt, std::move(*again), server_address, ip, mask, cipher, data_path);
     std::printf("%.3f session restarted\n", seconds_since_start());
     std::fflush(stdout);
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -32,6 +33,11 @@ void default_panic_hook(const PanicInfo& info);
 
 [[noreturn]] void panic(std::string message,
                         std::source_location location = std::source_location::current());
+
+// Panics with "uncaught exception: " and the exception's text: for an
+// exception that nobody can catch any more.
+[[noreturn]] void panic_uncaught(const std::exception_ptr& error,
+                                 std::source_location location = std::source_location::current());
 
 template <typename... Args>
 struct PanicFormat {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "client/client_error.hpp"
+#include "client/session_clock.hpp"
 #include "ipc/app_messages.hpp"
 #include "runtime/channel.hpp"
 #include "shared/tunnel.hpp"
@@ -44,6 +45,10 @@ class PingLink {
 // A failed cycle sends true on `ping_status`; the first answered cycle of
 // the session sends false.
 boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,
+                                             const runtime::Sender<bool>& ping_status, const PingTiming& timing,
+                                             SessionClock& clock);
+// The same on the steady clock.
+boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,
                                              const runtime::Sender<bool>& ping_status, const PingTiming& timing);
 
 // Turns ping results into reports to the app until the channel closes, or
@@ -52,6 +57,16 @@ boost::asio::awaitable<void> run_status_loop(
     runtime::Receiver<bool>& ping_status,
     const std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)>& send_to_app,
     const std::function<void()>& start_network_profile_private);
+
+// How a session's data path runs. The defaults are what the service runs;
+// the session runner sets them to measure the alternatives.
+struct DataPathOptions {
+  // Both pumps, the relay and the ping cycles on one thread of their own,
+  // or as tasks of the calling runtime.
+  bool own_thread = true;
+  // Frames or datagrams per send and receive call (1 to 64).
+  std::size_t batch = 32;
+};
 
 // What a session does outside itself; tests put fakes in place of the
 // adapter's control requests and the app link.
@@ -63,6 +78,7 @@ struct SessionEnvironment {
   // Starts setting the adapter's network profile to Private without waiting.
   std::function<void()> start_network_profile_private;
   PingTiming timing;
+  DataPathOptions data_path;
 };
 
 struct VpnSessionInputs {
@@ -77,8 +93,12 @@ struct VpnSessionInputs {
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string socket_address_text(const ipc::SocketAddress& address);
+// With an IPv6 address's scope id and flow information.
 boost::asio::ip::udp::endpoint to_endpoint(const ipc::SocketAddress& address);
 
+// The session on the given environment. Its data path (pumps, relay, ping
+// cycles) runs on a thread of its own; the session task waits on the
+// calling runtime.
 boost::asio::awaitable<void> run_vpn_session_in(VpnSessionInputs inputs, SessionEnvironment environment);
 
 // The session as the service runs it, with the real adapter layer, the app

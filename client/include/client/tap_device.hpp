@@ -48,13 +48,35 @@ enum class OutgoingFrame { Send, TooShort, ForeignSource };
 // addresses and its source is the adapter's own.
 OutgoingFrame check_outgoing_frame(std::span<const std::uint8_t> frame, const tap_windows::MacAddress& own);
 
-// Runs until stopped. A MAC address that cannot be read ends the process.
-boost::asio::awaitable<void> pump_tap_to_server(SharedTap tap, SharedSocket socket,
-                                                shared::SessionCipher session_cipher);
+// The adapter's frame stream as the pumps' frame device.
+class TapFrames {
+ public:
+  explicit TapFrames(platform::FrameStream& frames) : frames_(&frames) {}
 
-// Runs until stopped, or until the Pong receiver is gone.
+  std::size_t try_read(std::span<std::uint8_t> frame, boost::system::error_code& ec) {
+    return frames_->try_read_some(boost::asio::buffer(frame.data(), frame.size()), ec);
+  }
+  std::size_t try_write(std::span<const std::uint8_t> frame, boost::system::error_code& ec) {
+    return frames_->try_write_some(boost::asio::buffer(frame.data(), frame.size()), ec);
+  }
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  boost::asio::awaitable<boost::system::error_code> wait_writable();
+
+ private:
+  platform::FrameStream* frames_;
+};
+
+// Runs until stopped, or until the adapter will never deliver a frame again
+// (its interface was deleted). A MAC address that cannot be read ends the
+// process.
+// `batch`: frames sent in one call.
+boost::asio::awaitable<void> pump_tap_to_server(SharedTap tap, SharedSocket socket,
+                                                shared::SessionCipher session_cipher, std::size_t batch = 32);
+
+// Runs until stopped, or until the Pong receiver is gone. Datagrams whose
+// nonce it accepted already (replays, network duplicates) are dropped.
 boost::asio::awaitable<void> pump_server_to_tap(SharedSocket socket, SharedTap tap,
                                                 runtime::Sender<std::uint32_t> pongs,
-                                                shared::SessionCipher session_cipher);
+                                                shared::SessionCipher session_cipher, std::size_t batch = 32);
 
 }  // namespace client

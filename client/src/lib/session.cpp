@@ -1,14 +1,19 @@
 #include "client/session.hpp"
 
+#include <netinet/in.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "client/tap_device.hpp"
 #include "client/windows_broadcast.hpp"
+#include "data_path.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "shared/tunnel_io.hpp"
@@ -40,25 +45,32 @@ class SocketPingLink final : public PingLink {
   shared::SessionCipher cipher_;
 };
 
-// The three tasks a running session started. Letting go of them stops them,
-// the reverse of their start order, without waiting for them to end.
+// The tasks a running session started. Letting go of them stops them
+// without waiting for them to end: the ping cycles, then the reverse of the
+// other three's start order.
 struct SessionTasks {
   runtime::JoinHandle<void> server_to_tap;
   runtime::JoinHandle<void> tap_to_server;
   runtime::JoinHandle<void> relay;
+  runtime::JoinHandle<void> ping_cycles;
 
   SessionTasks() = default;
   SessionTasks(const SessionTasks&) = delete;
   SessionTasks& operator=(const SessionTasks&) = delete;
   ~SessionTasks() {
-    relay.abort();
-    relay.detach();
-    tap_to_server.abort();
-    tap_to_server.detach();
-    server_to_tap.abort();
-    server_to_tap.detach();
+    for (auto* task : {&ping_cycles, &relay, &tap_to_server, &server_to_tap}) {
+      task->abort();
+      task->detach();
+    }
   }
 };
+
+boost::asio::awaitable<void> ping_server(SharedSocket socket, shared::SessionCipher cipher,
+                                         runtime::Receiver<std::uint32_t> pongs, runtime::Sender<bool> ping_status,
+                                         PingTiming timing) {
+  SocketPingLink link(std::move(socket), cipher);
+  co_await run_ping_cycles(link, pongs, ping_status, timing, steady_session_clock());
+}
 
 platform::IoError io_error_of(const boost::system::error_code& ec) {
   return platform::IoError::from_errno(ec.value());
@@ -71,7 +83,12 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
   base::log::info("client", "TAP device started");
   base::log::info("client", "Connecting to server {}", socket_address_text(inputs.server_address));
 
-  const auto executor = co_await runtime::current_executor();
+  // Declared first: the thread ends last, once the tasks below have unwound.
+  std::optional<DataPathThread> data_path;
+  if (environment.data_path.own_thread) data_path.emplace();
+  runtime::Executor executor = co_await runtime::current_executor();
+  if (data_path) executor = data_path->executor();
+  const std::size_t batch = environment.data_path.batch;
   const udp::endpoint server = to_endpoint(inputs.server_address);
   auto socket = std::make_shared<udp::socket>(executor);
   boost::system::error_code ec;
@@ -89,12 +106,12 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
 
   SessionTasks tasks;
   tasks.server_to_tap =
-      runtime::spawn(executor, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher));
-  tasks.tap_to_server = runtime::spawn(executor, pump_tap_to_server(tap, socket, inputs.session_cipher));
+      runtime::spawn(executor, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, batch));
+  tasks.tap_to_server = runtime::spawn(executor, pump_tap_to_server(tap, socket, inputs.session_cipher, batch));
   tasks.relay = runtime::spawn(executor, relay_broadcast_packets(inputs.ip_address));
-
-  SocketPingLink link(socket, inputs.session_cipher);
-  co_await run_ping_cycles(link, pong_receiver, inputs.ping_status_sender, environment.timing);
+  tasks.ping_cycles = runtime::spawn(executor, ping_server(socket, inputs.session_cipher, std::move(pong_receiver),
+                                                          inputs.ping_status_sender, environment.timing));
+  (void)co_await tasks.ping_cycles.join();
   base::panic("the ping cycles of a VPN session ended");
 }
 
@@ -111,11 +128,23 @@ udp::endpoint to_endpoint(const ipc::SocketAddress& address) {
   if (const auto* v4 = std::get_if<ipc::SocketAddressV4>(&address))
     return {boost::asio::ip::address_v4(v4->ip), v4->port};
   const auto& v6 = std::get<ipc::SocketAddressV6>(address);
-  return {boost::asio::ip::address_v6(v6.ip), v6.port};
+  udp::endpoint endpoint(boost::asio::ip::address_v6(v6.ip, v6.scope_id), v6.port);
+  // The endpoint type has no setter for the flow information.
+  sockaddr_in6 raw;
+  std::memcpy(&raw, endpoint.data(), sizeof raw);
+  raw.sin6_flowinfo = htonl(v6.flow_info);
+  std::memcpy(endpoint.data(), &raw, sizeof raw);
+  return endpoint;
 }
 
 boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,
                                              const runtime::Sender<bool>& ping_status, const PingTiming& timing) {
+  co_await run_ping_cycles(link, pongs, ping_status, timing, steady_session_clock());
+}
+
+boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,
+                                             const runtime::Sender<bool>& ping_status, const PingTiming& timing,
+                                             SessionClock& clock) {
   bool first_ping_armed = true;
   for (;;) {
     bool answered = false;
@@ -126,15 +155,15 @@ boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<s
       while (pongs.try_recv().has_value()) {
       }
       if (co_await link.send_ping()) {
-        auto pong = co_await runtime::timeout(timing.pong_wait, pongs.recv());
-        if (pong && *pong) {
-          co_await link.send_pong_echo(**pong);
+        auto pong = co_await clock.receive_within(pongs, timing.pong_wait);
+        if (pong) {
+          co_await link.send_pong_echo(*pong);
           answered = true;
           break;
         }
       }
       base::log::info("client", "Ping failed, retrying in 3 seconds");
-      co_await runtime::sleep(timing.retry_pause);
+      co_await clock.sleep(timing.retry_pause);
     }
     if (!answered) {
       base::log::warn("client", "Ping failed after 3 re-tries, we have probably lost connection to the server");
@@ -143,7 +172,7 @@ boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<s
       ping_status.send(false);
       first_ping_armed = false;
     }
-    co_await runtime::sleep(timing.cycle_pause);
+    co_await clock.sleep(timing.cycle_pause);
   }
 }
 

@@ -13,12 +13,11 @@
 #include "base/panic.hpp"
 #include "client/client_error.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "relay_loop.hpp"
 
 namespace client {
 
 namespace {
-
-constexpr std::size_t kBufferSize = 4096;
 
 std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
@@ -32,9 +31,7 @@ struct Dotted {
   platform::Ipv4Octets octets;
 };
 
-bool is_code(const platform::IoError& error, std::int32_t code) {
-  return error.raw_os_error() == code;
-}
+using relay::is_code;
 
 void log_setup_failure(const platform::IoError& error) {
   base::log::error("client",
@@ -108,6 +105,16 @@ void rewrite_udp_checksum(std::span<std::uint8_t> udp, platform::Ipv4Octets sour
   udp[7] = static_cast<std::uint8_t>(checksum & 0xFFu);
 }
 
+namespace relay {
+
+void trace_relay(const RelayableBroadcast& packet) {
+  base::log::trace("client::windows_broadcast", "Relay broadcast packet from {}:{} to {}:{} with TTL {}",
+                   Dotted{packet.source}, packet.source_port, Dotted{packet.destination}, packet.destination_port,
+                   packet.ttl);
+}
+
+}  // namespace relay
+
 boost::asio::awaitable<void> relay_broadcast_packets(platform::Ipv4Octets ip_address) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
@@ -132,36 +139,7 @@ boost::asio::awaitable<void> relay_broadcast_packets(platform::Ipv4Octets ip_add
   if (auto r = sender->attach(executor); !r)
     base::panicf("Failed to register the broadcast send socket: {}", r.error().display());
 
-  std::array<std::uint8_t, kBufferSize> buffer{};
-  for (;;) {
-    auto received = receiver->recv(buffer);
-    if (!received) {
-      if (is_code(received.error(), platform::WSAEWOULDBLOCK)) {
-        if (co_await receiver->wait_readable()) co_return;  // stopped
-      }
-      continue;
-    }
-    auto packet = parse_relayable_broadcast(std::span(buffer).first(*received), ip_address);
-    if (!packet) continue;
-
-    if (base::log::level_passes(base::log::Level::Trace)) {
-      base::log::trace("client::windows_broadcast", "Relay broadcast packet from {}:{} to {}:{} with TTL {}",
-                       Dotted{packet->source}, packet->source_port, Dotted{packet->destination},
-                       packet->destination_port, packet->ttl);
-    }
-    rewrite_udp_checksum(packet->udp, ip_address, platform::kIpv4Broadcast);
-
-    for (;;) {
-      auto sent = sender->send_to(packet->udp, platform::kIpv4Broadcast, packet->destination_port);
-      if (sent) break;
-      if (is_code(sent.error(), platform::WSAEWOULDBLOCK)) {
-        if (co_await sender->wait_writable()) co_return;  // stopped
-        continue;
-      }
-      base::log::error("client::windows_broadcast", "Failed to relay broadcast packet: {}", sent.error().display());
-      break;
-    }
-  }
+  co_await relay::relay_loop(*receiver, *sender, ip_address);
 }
 
 }  // namespace client

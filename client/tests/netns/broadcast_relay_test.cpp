@@ -8,14 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +159,41 @@ bool checksum_valid(const std::vector<std::uint8_t>& udp, Ipv4Octets source) {
   return sum == 0xFFFF;
 }
 
+// Raw UDP sockets open in the namespace.
+std::size_t raw_udp_sockets(const netns_test::Namespace& ns) {
+  return in_namespace(ns, [] {
+    std::ifstream table("/proc/thread-self/net/raw");
+    std::string line;
+    std::getline(table, line);  // header
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      // A raw socket's "port" is its protocol.
+      count += local.ends_with(":0011") ? 1u : 0u;
+    }
+    return count;
+  });
+}
+
+// Sends local broadcasts from `from` until one relayed by `source` reaches
+// `capture`. Each attempt carries its own payload and sender port, so a copy
+// of an earlier attempt that the relay sends late is never taken for this one.
+std::optional<Captured> relayed_broadcast(const netns_test::Namespace& from, Capture& capture, Ipv4Octets source,
+                                          std::uint16_t port, const std::string& stem, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::string payload = fmt::format("{}-{}", stem, attempt);
+    const std::uint16_t sender_port = send_local_broadcast(from, port, payload);
+    auto mine = [&](const Captured& c) {
+      return c.source == source && c.source_port == sender_port && c.payload == payload;
+    };
+    auto seen = capture.collect(port, 500ms, mine);
+    if (!seen.empty() && mine(seen.back())) return seen.back();
+  }
+  return std::nullopt;
+}
+
 TEST(BroadcastRelayScenario, RelaysLocalBroadcastsOnceAndNeverWhatCameFromOutside) {
   netns_test::Namespace a(netns_test::unique("qsbr-a"));
   netns_test::Namespace b(netns_test::unique("qsbr-b"));
@@ -168,31 +206,25 @@ TEST(BroadcastRelayScenario, RelaysLocalBroadcastsOnceAndNeverWhatCameFromOutsid
   Capture capture_b(b);
   RelayHost relay_a(a, kA);
   RelayHost relay_b(b, kB);
-  std::this_thread::sleep_for(1500ms);
+  // Both of A's relay sockets exist beside the capture's: the relay is at its
+  // send socket's bind, which fails until the address comes.
+  const auto set_up_by = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (raw_udp_sockets(a) == 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), set_up_by) << "A's relay never opened its sockets";
+    std::this_thread::yield();
+  }
   a.ip("addr add 198.18.5.1/24 dev va");
 
-  // Until A's relay has bound its send socket, nothing leaves; keep trying.
-  std::optional<Captured> from_a;
-  std::uint16_t sender_port = 0;
-  for (int attempt = 0; attempt < 30 && !from_a; ++attempt) {
-    sender_port = send_local_broadcast(a, 47000, "from-a");
-    auto seen = capture_b.collect(47000, 500ms, [&](const Captured& c) { return c.source == kA; });
-    for (auto& c : seen)
-      if (c.source == kA && c.source_port == sender_port) from_a = c;
-  }
+  // Until A's relay has bound its send socket, nothing leaves; what was
+  // queued meanwhile is relayed once it has, so keep trying.
+  const auto from_a = relayed_broadcast(a, capture_b, kA, 47000, "from-a", 30);
   ASSERT_TRUE(from_a.has_value()) << "A's local broadcast never reached B";
-  EXPECT_EQ(from_a->payload, "from-a");
   EXPECT_NE((from_a->udp[6] << 8) | from_a->udp[7], 0);
   EXPECT_TRUE(checksum_valid(from_a->udp, kA));
 
   // B's relay is live too: its own local broadcast reaches A ...
-  std::optional<Captured> from_b;
-  for (int attempt = 0; attempt < 10 && !from_b; ++attempt) {
-    send_local_broadcast(b, 47001, "from-b");
-    auto seen = capture_a.collect(47001, 500ms, [&](const Captured& c) { return c.source == kB; });
-    for (auto& c : seen)
-      if (c.source == kB) from_b = c;
-  }
+  const auto from_b = relayed_broadcast(b, capture_a, kB, 47001, "from-b", 10);
   ASSERT_TRUE(from_b.has_value()) << "B's local broadcast never reached A";
   EXPECT_TRUE(checksum_valid(from_b->udp, kB));
 

@@ -100,7 +100,8 @@ struct BlockingCall : SingleWaiter {
 }  // namespace detail
 
 // Runs `job` on the blocking pool of `ex`'s context without waiting for it.
-// An exception it throws is logged. False when the pool has been stopped.
+// An exception it throws ends the process like a panic. False when the pool
+// has been stopped.
 bool submit_blocking(const Executor& ex, std::move_only_function<void()> job);
 
 // Runs `job` on the blocking pool and resumes the caller on its own executor

@@ -123,9 +123,10 @@ class Receiver {
   ~Receiver() { drop(); }
 
   // The next value; nullopt once every sender is gone and the queue is
-  // empty. Cancel-safe: a cancelled receive takes nothing from the queue.
-  // One receive at a time per receiver.
+  // empty. Cancel-safe: a cancelled receive takes nothing from the queue,
+  // not even one that is queued already. One receive at a time per receiver.
   awaitable<std::optional<T>> recv() {
+    co_await detail::throw_if_cancelled();
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);

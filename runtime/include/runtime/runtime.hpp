@@ -9,12 +9,14 @@
 #include "runtime/task.hpp"
 #include "runtime/types.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -43,12 +45,35 @@ class Runtime {
   template <typename T>
   T block_on(awaitable<T> task) {
     check_block_on();
-    auto handle = runtime::spawn(executor(), std::move(task));
+    auto handle = detail::spawn_task(executor(), std::move(task), true);
     if constexpr (std::is_void_v<T>) {
       handle.wait_blocking();
     } else {
       return handle.wait_blocking();
     }
+  }
+
+  // Runs `task` on the calling thread (not one of the workers) to its end:
+  // this thread runs it and waits between its steps. Tasks it spawns on
+  // current_executor(), and its blocking jobs, go to this runtime's workers
+  // and blocking pool. Rethrows what it threw.
+  template <typename T>
+  T block_on_this_thread(awaitable<T> task) {
+    check_block_on();
+    boost::asio::io_context here(1);
+    detail::send_spawns_to(here, executor());
+    auto busy = boost::asio::make_work_guard(here);
+    std::optional<value_t<T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    boost::asio::co_spawn(here, detail::keep_result<T>(std::move(task), value),
+                          [&](std::exception_ptr e) {
+                            error = e;
+                            done = true;
+                          });
+    while (!done) here.run_one();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
   }
 
   // Runs a blocking job on the pool without waiting for it.

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -46,7 +47,10 @@ struct RaceState : SingleWaiter {
   int remaining = 2;
   Strand strand;
 
+  bool cancelled = false;  // strand only
+
   void cancel_all() {
+    cancelled = true;
     for (auto& s : signals) s.emit(boost::asio::cancellation_type::terminal);
   }
 };
@@ -57,6 +61,8 @@ awaitable<void> race_branch(State* st, awaitable<T> op) {
   if (st->decided) co_return;
   bool won = false;
   try {
+    // The caller was cancelled before this branch got to start.
+    if (st->cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
       if (!st->decided) {
@@ -98,12 +104,17 @@ void branch_done(std::shared_ptr<State> st) {
   boost::asio::post(strand, [keep = std::move(st)] {});
 }
 
+// Started from the strand's queue: spawned directly, a branch may run
+// inline up to its first suspension, and one that never has to wait would
+// then be resumed again before the other has started at all.
 template <std::size_t I, typename T, typename State>
 void start_branch(const std::shared_ptr<State>& st, awaitable<T> op) {
-  boost::asio::co_spawn(
-      st->strand, race_branch<I, T>(st.get(), std::move(op)),
-      boost::asio::bind_cancellation_slot(st->signals[I].slot(),
-                                          [st](std::exception_ptr) { branch_done(st); }));
+  boost::asio::post(st->strand, [st, op = std::move(op)]() mutable {
+    boost::asio::co_spawn(
+        st->strand, race_branch<I, T>(st.get(), std::move(op)),
+        boost::asio::bind_cancellation_slot(st->signals[I].slot(),
+                                            [st](std::exception_ptr) { branch_done(st); }));
+  });
 }
 
 // Waits until both branches have ended. Cancelling the wait cancels both
@@ -189,9 +200,12 @@ inline awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadlin
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Lets other work on this executor run before going on.
+// Lets other work on this executor run before going on: a loop that never
+// has to wait calls it between its steps. Throws operation_aborted when the
+// caller was cancelled meanwhile (for example it lost a select).
 inline awaitable<void> yield_now() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_await detail::throw_if_cancelled();
 }
 
 // `op`'s result, or nullopt when `duration` ran out first (then `op` has

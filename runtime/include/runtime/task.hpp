@@ -39,7 +39,8 @@ using JoinResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>
 
 // The executor below a strand (itself when it is none). Spawning from
 // inside a task with its own executor gives the new task its own strand on
-// the shared pool, not one nested in the parent's.
+// the shared pool, not one nested in the parent's. For a context that a
+// caller's thread runs (Runtime::block_on_this_thread), the runtime's own.
 Executor base_executor(const Executor& ex);
 
 // The calling coroutine's executor with any strand taken off; short form
@@ -49,6 +50,19 @@ inline awaitable<Executor> current_executor() {
 }
 
 namespace detail {
+
+// Makes base_executor() of `here`'s executors give `target`.
+void send_spawns_to(boost::asio::execution_context& here, const Executor& target);
+
+template <typename T>
+awaitable<void> keep_result(awaitable<T> task, std::optional<value_t<T>>& value) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    value.emplace();
+  } else {
+    value.emplace(co_await std::move(task));
+  }
+}
 
 class TaskRegistry;
 
@@ -66,13 +80,16 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, public SingleWai
   const Strand& strand() const { return strand_; }
   boost::asio::cancellation_slot cancel_slot() { return signal_.slot(); }
 
-  // Runs on the strand when the coroutine has ended.
+  // Runs on the strand when the coroutine has ended. An exception that
+  // escaped the task ends the process like a panic, unless the task hands
+  // it to its caller.
   void complete(std::exception_ptr error);
-  // The handle went away without joining.
-  void release_handle();
+  // For block_on, whose caller takes the task's exception (before start).
+  void hand_error_to_caller() { error_to_caller_ = true; }
   // Blocks the calling (non-runtime) thread until the task has ended.
   void wait_blocking();
-  // Under `mutex`: how the task ended. Rethrows a task's own exception.
+  // Under `mutex`: how the task ended. Rethrows an exception handed to the
+  // caller.
   bool ended_aborted_locked();
   // Makes the task known to its context's registry (before it starts).
   void register_with_registry();
@@ -88,8 +105,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore>, public SingleWai
   bool done_ = false;
   bool abort_requested_ = false;
   bool aborted_ = false;
-  bool handle_alive_ = true;
-  bool error_taken_ = false;
+  bool error_to_caller_ = false;
   std::exception_ptr error_;
 };
 
@@ -153,7 +169,9 @@ void start_task(const std::shared_ptr<TaskState<T>>& state, awaitable<T> task) {
 
 // A handle to a spawned task. Dropping it or calling detach() lets the task
 // run on; abort() stops it at its next suspension point (the operation it
-// awaits is cancelled) without waiting.
+// awaits is cancelled) without waiting. An exception that escapes the task
+// is never stored: it ends the process like a panic, whoever holds the
+// handle.
 template <typename T>
 class JoinHandle {
  public:
@@ -176,14 +194,12 @@ class JoinHandle {
   void abort() const {
     if (state_) state_->abort();
   }
-  void detach() {
-    if (state_) std::exchange(state_, nullptr)->release_handle();
-  }
+  void detach() { state_.reset(); }
   bool is_finished() const { return !state_ || state_->is_finished(); }
 
   // Waits for the task's end: its value, or nullopt (false for void tasks)
-  // when it was aborted. An exception the task let escape is rethrown here.
-  // Gives the value once; an empty handle yields nullopt / false.
+  // when it was aborted. Gives the value once; an empty handle yields
+  // nullopt / false.
   awaitable<JoinResult<T>> join() {
     if (!state_) co_return JoinResult<T>{};
     auto state = state_;
@@ -216,13 +232,23 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+
+template <typename T>
+JoinHandle<T> spawn_task(const Executor& ex, awaitable<T> task, bool error_to_caller) {
+  auto state = std::make_shared<TaskState<T>>(ex);
+  if (error_to_caller) state->hand_error_to_caller();
+  state->register_with_registry();
+  start_task(state, std::move(task));
+  return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace detail
+
 // Starts `task` on `ex` (on a strand of its own) and returns its handle.
 template <typename T>
 JoinHandle<T> spawn(const Executor& ex, awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(ex);
-  state->register_with_registry();
-  detail::start_task(state, std::move(task));
-  return JoinHandle<T>(std::move(state));
+  return detail::spawn_task(ex, std::move(task), false);
 }
 
 // Starts `task` and lets it run on by itself.

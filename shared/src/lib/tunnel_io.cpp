@@ -21,13 +21,31 @@ using udp = asio::ip::udp;
 
 namespace {
 
-// Room for every datagram the pumps send without going to the heap: the
-// buffer lives in the coroutine frame, which asio recycles.
-constexpr std::size_t kSendBufferSize = kMaxDatagramSize;
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+// Opens `datagram` unless its nonce is in `accepted` (when given).
+std::optional<ToClientMessages> open_received(std::span<std::uint8_t> datagram, const sockaddr_storage& from,
+                                              const SessionCipher& cipher, ReplayWindow* accepted,
+                                              LogLimiter& decode_failures) {
+  // Kept aside: opening rewrites the datagram in place.
+  std::optional<Nonce> nonce;
+  if (datagram.size() >= kClearHeaderSize) {
+    nonce.emplace();
+    std::memcpy(nonce->data(), datagram.data() + kSessionIdSize, kNonceSize);
+    if (accepted != nullptr && accepted->contains(*nonce)) return std::nullopt;
+  }
+  auto opened = open_to_client_message(datagram, cipher);
+  if (!opened) {
+    decode_failures.error("shared", "Can't decode packet from {}: {}", address_text(from), opened.error().display());
+    return std::nullopt;
+  }
+  if (accepted != nullptr && nonce) accepted->insert(*nonce);
+  return std::move(*opened);
+}
 
-std::string endpoint_text(const sockaddr_storage& from) {
+}  // namespace
+
+std::string address_text(const sockaddr_storage& from) {
   if (from.ss_family == AF_INET) {
     sockaddr_in v4;
     std::memcpy(&v4, &from, sizeof v4);
@@ -45,80 +63,135 @@ std::string endpoint_text(const sockaddr_storage& from) {
   return "unknown address";
 }
 
-// Ends the calling task when its socket can no longer be waited on (abort,
-// socket closed): a receive that never fails has no other way out.
-void rethrow_wait_failure(const boost::system::error_code& ec) {
-  throw boost::system::system_error(ec);
-}
+// ---- UdpTransport ----
+//
+// Non-blocking calls on the descriptor, tried first and waited for only when
+// they would block: the readiness wait then always follows a would-block, so
+// no readiness edge is missed, and the socket's own mode is never changed.
 
-}  // namespace
-
-// The socket is used through non-blocking calls on its descriptor, tried
-// first and waited for only when they would block: the readiness wait then
-// always follows a would-block, so no readiness edge is missed, and the socket's
-// own mode is never changed (the session and the pump send on it concurrently).
-asio::awaitable<SharedResult<void>> send_to_server(udp::socket& socket, SessionCipher cipher,
-                                                   ToServerMessages message) {
-  std::array<std::uint8_t, kSendBufferSize> local;
-  std::vector<std::uint8_t> large;
-  std::span<std::uint8_t> buffer(local);
-  if (const std::size_t size = sealed_size(message); size > local.size()) {
-    large.resize(size);
-    buffer = large;
-  }
-  auto sealed = seal_to_server_message(message, cipher, buffer);
-  if (!sealed) co_return std::unexpected(sealed.error());
-  const std::size_t length = *sealed;
-
+std::size_t UdpTransport::try_send(std::span<const std::uint8_t> datagram, boost::system::error_code& ec) {
   for (;;) {
     const ssize_t sent =
-        ::send(socket.native_handle(), buffer.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::send(socket_->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) {
-      if (static_cast<std::size_t>(sent) < length) {
-        base::log::warn("shared", "should send {} bytes but only {} bytes sent", length, sent);
-      }
-      co_return SharedResult<void>{};
+      ec.clear();
+      return static_cast<std::size_t>(sent);
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (!would_block(err))
-      co_return std::unexpected(SharedError::io(platform::IoError::from_errno(err)));
-    auto [ec] =
-        co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) rethrow_wait_failure(ec);
+    if (errno == EINTR) continue;
+    ec = last_error();
+    return 0;
   }
 }
 
-asio::awaitable<ToClientMessages> receive_from_server(
-    udp::socket& socket, SessionCipher cipher, std::span<std::uint8_t, kMaxDatagramSize> buffer) {
+std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
+                                        boost::system::error_code& ec) {
+  std::array<mmsghdr, kMaxBatch> messages;
+  std::array<iovec, kMaxBatch> iov;
+  const std::size_t count = std::min(datagrams.size(), kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    // sendmmsg does not write through the vector.
+    iov[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t from_size = sizeof from;
-    // MSG_TRUNC makes the call report a datagram's full length, so one that
-    // did not fit is recognised and dropped instead of opened cut short.
-    const ssize_t received =
-        ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (received < 0) {
-      const int err = errno;
-      if (would_block(err)) {
-        auto [ec] =
-            co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) rethrow_wait_failure(ec);
-      } else if (err == EBADF || err == ENOTSOCK) {
+    const int sent = ::sendmmsg(socket_->native_handle(), messages.data(), static_cast<unsigned>(count),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+      ec.clear();
+      const auto n = static_cast<std::size_t>(sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (messages[i].msg_len < datagrams[i].size())
+          base::log::warn("shared", "should send {} bytes but only {} bytes sent", datagrams[i].size(),
+                          messages[i].msg_len);
+      }
+      return n;
+    }
+    if (errno == EINTR) continue;
+    ec = last_error();
+    return 0;
+  }
+}
+
+std::size_t UdpTransport::try_receive_many(std::span<ReceivedDatagram> slots, boost::system::error_code& ec) {
+  std::array<mmsghdr, kMaxBatch> messages;
+  std::array<iovec, kMaxBatch> iov;
+  const std::size_t count = std::min(slots.size(), kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &slots[i].from;
+    messages[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+  }
+  for (;;) {
+    // MSG_TRUNC makes each length the datagram's own, so one that did not
+    // fit is recognised and dropped instead of opened cut short.
+    const int received =
+        ::recvmmsg(socket_->native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC,
+                   nullptr);
+    if (received >= 0) {
+      ec.clear();
+      const auto n = static_cast<std::size_t>(received);
+      for (std::size_t i = 0; i < n; ++i) {
+        slots[i].length = messages[i].msg_len;
+        slots[i].from_length = messages[i].msg_hdr.msg_namelen;
+      }
+      return n;
+    }
+    if (errno == EINTR) continue;
+    ec = last_error();
+    return 0;
+  }
+}
+
+asio::awaitable<boost::system::error_code> UdpTransport::wait_writable() {
+  auto [ec] = co_await socket_->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> UdpTransport::wait_readable() {
+  auto [ec] = co_await socket_->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// ---- Receiving ----
+
+std::optional<ToClientMessages> accept_datagram(std::span<std::uint8_t> datagram, const sockaddr_storage& from,
+                                                const SessionCipher& cipher, ReceiveState& state) {
+  return open_received(datagram, from, cipher, &state.accepted, state.decode_failures);
+}
+
+asio::awaitable<SharedResult<void>> send_to_server(udp::socket& socket, SessionCipher cipher,
+                                                   ToServerMessages message) {
+  UdpTransport transport(socket);
+  co_return co_await send_message(transport, cipher, std::move(message));
+}
+
+asio::awaitable<ToClientMessages> receive_from_server(udp::socket& socket, SessionCipher cipher,
+                                                      std::span<std::uint8_t, kMaxDatagramSize> buffer) {
+  UdpTransport transport(socket);
+  LogLimiter decode_failures;
+  for (;;) {
+    ReceivedDatagram slot{buffer};
+    boost::system::error_code ec;
+    const std::size_t n = transport.try_receive_many(std::span(&slot, 1), ec);
+    if (ec) {
+      if (would_block(ec)) {
+        // Receiving never fails, but a task waiting on a socket that is
+        // closed or cancelled must end instead of waiting again forever.
+        if (auto wait = co_await transport.wait_readable()) throw boost::system::system_error(wait);
+      } else if (ec.value() == EBADF || ec.value() == ENOTSOCK) {
         // Not a failed receive but a socket that is gone: retrying would spin.
-        rethrow_wait_failure(boost::system::error_code(err, boost::system::system_category()));
+        throw boost::system::system_error(ec);
       }
       continue;
     }
-    if (static_cast<std::size_t>(received) > buffer.size()) continue;
-
-    auto opened = open_to_client_message(buffer.first(static_cast<std::size_t>(received)), cipher);
+    if (n == 0 || slot.truncated()) continue;
+    auto opened = open_received(slot.bytes(), slot.from, cipher, nullptr, decode_failures);
     if (opened) co_return std::move(*opened);
-    if (base::log::level_passes(base::log::Level::Error)) {
-      base::log::error("shared", "Can't decode packet from {}: {}", endpoint_text(from),
-                       opened.error().display());
-    }
   }
 }
 

@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 #include "gtk_app.hpp"
-#include "rules.hpp"
+#include "shell/command_args.hpp"
 #include "web_window.hpp"
 
 namespace shell::gtk {
 
 namespace {
 
-// Reads one command's arguments; errors are the rejection texts.
+// Reads one command's arguments; errors are the rejection texts. Plugin
+// commands are named by their short name, as the page's library knows them.
 class Args {
  public:
   Args(const Invocation& call, std::string_view command) : args_(call.args), command_(command) {}
@@ -23,25 +24,31 @@ class Args {
   }
 
   std::expected<std::string, std::string> text(std::string_view key) const {
-    auto it = args_.find(key);
-    if (it == args_.end()) return std::unexpected(missing_key(key, command_));
-    if (!it->is_string()) return std::unexpected(invalid_args(key, command_, invalid_type(*it, "a string")));
-    return it->get<std::string>();
+    return get(key, [](const Json& v) { return decode_string(v, "a string"); });
   }
 
+  // An unsigned integer no larger than `max`; `what` names it in the error.
   std::expected<std::uint64_t, std::string> number(std::string_view key, std::uint64_t min, std::uint64_t max,
-                                                   std::string_view expected) const {
-    auto it = args_.find(key);
-    if (it == args_.end()) return std::unexpected(missing_key(key, command_));
-    if (!it->is_number_integer()) return std::unexpected(invalid_args(key, command_, invalid_type(*it, expected)));
-    if (it->is_number_unsigned()) {
-      auto v = it->get<std::uint64_t>();
-      if (v >= min && v <= max) return v;
-    }
-    return std::unexpected(invalid_args(key, command_, invalid_type(*it, expected)));
+                                                   std::string_view what) const {
+    return get(key, [&](const Json& v) -> Decoded<std::uint64_t> {
+      auto n = decode_unsigned<std::uint64_t>(v);
+      if (n && (*n < min || *n > max)) return std::unexpected(invalid_value(describe_unexpected(v), what));
+      return n;
+    });
   }
 
  private:
+  template <typename Decode>
+  auto get(std::string_view key, Decode&& decode) const
+      -> std::expected<typename std::invoke_result_t<Decode&, const Json&>::value_type, std::string> {
+    auto it = args_.find(key);
+    if (it == args_.end())
+      return std::unexpected(invalid_args(key, command_, missing_required_key(command_, key)).message);
+    auto decoded = decode(*it);
+    if (!decoded) return std::unexpected(invalid_args(key, command_, decoded.error()).message);
+    return std::move(*decoded);
+  }
+
   const Json& args_;
   std::string_view command_;
 };
@@ -65,7 +72,7 @@ class EventPlugin final : public Plugin {
       auto event = args.text("event");
       if (!answer(call, event)) return true;
       if (!EventHub::valid_name(*event)) {
-        call.responder.reject(invalid_args("event", command, fmt::format("invalid event name \"{}\"", *event)));
+        call.responder.reject(invalid_args("event", command, fmt::format("invalid event name \"{}\"", *event)).message);
         return true;
       }
       auto channel = args.number("handler", 1, kMaxChannel, "a channel id");
@@ -128,8 +135,10 @@ class WindowPlugin final : public Plugin {
       } else if (*value == "Informational") {
         kind = UserAttention::Informational;
       } else {
-        call.responder.reject(invalid_args(
-            "value", command, fmt::format("unknown variant `{}`, expected `Critical` or `Informational`", *value)));
+        call.responder.reject(invalid_args("value", command,
+                                           fmt::format("unknown variant `{}`, expected `Critical` or `Informational`",
+                                                       *value))
+                                  .message);
         return true;
       }
     }

@@ -96,6 +96,9 @@ GtkApp::GtkApp(Context context, Parts parts)
 GtkApp::~GtkApp() {
   loop_->end();
   runtime_->shutdown();
+  // GTK objects may be released on the main thread only; off it (the last
+  // handle went away elsewhere) they are left to the process's end.
+  if (!loop_->on_main_thread()) return;
   if (automation_session_ != nullptr) {
     g_signal_handlers_disconnect_by_data(automation_session_, this);
     g_object_unref(automation_session_);
@@ -189,6 +192,7 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer dat
   return self->windows_.front()->web_view();
 }
 
+// What WebKitWebDriver matches the capability "browserName" against.
 std::string GtkApp::browser_name() const {
   return context_.package.product_name.empty() ? context_.identifier : context_.package.product_name;
 }

@@ -213,27 +213,4 @@ std::expected<std::filesystem::path, Error> local_data_dir(std::string_view iden
   return base / identifier;
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::string missing_key(std::string_view key, std::string_view command) {
-  return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  std::string what;
-  switch (value.type()) {
-    case Json::value_t::null: what = "null"; break;
-    case Json::value_t::boolean: what = fmt::format("boolean `{}`", value.get<bool>()); break;
-    case Json::value_t::number_integer: what = fmt::format("integer `{}`", value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: what = fmt::format("integer `{}`", value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: what = fmt::format("floating point `{}`", value.get<double>()); break;
-    case Json::value_t::string: what = fmt::format("string {}", js_literal(value)); break;
-    case Json::value_t::array: what = "sequence"; break;
-    default: what = "map"; break;
-  }
-  return fmt::format("invalid type: {}, expected {}", what, expected);
-}
-
 }  // namespace shell::gtk

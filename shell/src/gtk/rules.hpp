@@ -85,10 +85,4 @@ std::string channel_script(std::int64_t channel, const Json& message);
 using EnvReader = std::function<const char*(const char*)>;
 std::expected<std::filesystem::path, Error> local_data_dir(std::string_view identifier, const EnvReader& env);
 
-// Argument errors of the built-in plugins, in the command interface's form.
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-std::string missing_key(std::string_view key, std::string_view command);
-// "invalid type: <what the value is>, expected <expected>".
-std::string invalid_type(const Json& value, std::string_view expected);
-
 }  // namespace shell::gtk

@@ -33,6 +33,7 @@ TEST(GtkBridge, MalformedCallsAreDroppedOrRejected) {
   h.run(builder, test_context(), [&](const AppHandle& app) {
     h.wait_ready("main");
     Json r = js(app, "main", R"(
+      await bridge.invoke('echo');  // the answers queued before it are in
       answers.length = 0;
       bridge.post('not json');
       bridge.post(JSON.stringify({cmd: 'echo', args: {}}));
@@ -159,7 +160,7 @@ TEST(GtkBridge, EmitReachesEveryListener) {
       ];)", ids[0].get<std::uint64_t>()));
     EXPECT_EQ(unlisten[0], Json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(unlisten[1]["value"], "invalid args `event` for command `listen`: invalid event name \"bad name\"");
-    EXPECT_EQ(unlisten[2]["value"], "invalid args `handler` for command `listen`: invalid type: integer `0`, expected a channel id");
+    EXPECT_EQ(unlisten[2]["value"], "invalid args `handler` for command `listen`: invalid value: integer `0`, expected a channel id");
     EXPECT_EQ(unlisten[3]["value"],
               "invalid args `handler` for command `listen`: command listen missing required key handler");
 

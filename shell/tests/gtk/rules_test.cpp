@@ -163,17 +163,6 @@ TEST(GtkPaths, LocalDataDir) {
   }
 }
 
-TEST(GtkArgs, ErrorTexts) {
-  EXPECT_EQ(missing_key("handler", "listen"),
-            "invalid args `handler` for command `listen`: command listen missing required key handler");
-  EXPECT_EQ(invalid_type(Json(5), "a string"), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(invalid_type(Json(-5), "a channel id"), "invalid type: integer `-5`, expected a channel id");
-  EXPECT_EQ(invalid_type(Json("x"), "a channel id"), "invalid type: string \"x\", expected a channel id");
-  EXPECT_EQ(invalid_type(Json(1.5), "an event id"), "invalid type: floating point `1.5`, expected an event id");
-  EXPECT_EQ(invalid_type(Json::array(), "a string"), "invalid type: sequence, expected a string");
-  EXPECT_EQ(invalid_type(Json(nullptr), "a string"), "invalid type: null, expected a string");
-}
-
 TEST(GtkEventHub, EmitsToMatchingListenersInOrder) {
   EventHub hub;
   std::vector<std::pair<std::string, Json>> seen;

@@ -184,7 +184,7 @@ TEST(GtkWindow, PluginCommands) {
     EXPECT_EQ(r[2], Json({{"ok", false}, {"value", "window \"gone\" not found"}}));
     EXPECT_EQ(r[3], Json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(r[4], Json({{"ok", false}, {"value", "resource id 99 is invalid"}}));
-    EXPECT_EQ(r[5]["value"], "invalid args `rid` for command `close`: invalid type: string \"x\", expected a resource id");
+    EXPECT_EQ(r[5]["value"], "invalid args `rid` for command `close`: invalid type: string \"x\", expected u64");
     EXPECT_EQ(r[6]["value"], "plugin:window|frobnicate not allowed on window \"main\"");
     EXPECT_EQ(state(), Json({false, true}));
 

@@ -14,6 +14,7 @@
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/scm_manager.hpp"
 #include "test_support.hpp"
 
 namespace commands::testing {
@@ -51,6 +52,7 @@ struct AppRun {
 class LinkScenario : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(scm_.running()) << scm_.error();
     auto m = scm::open_sc_manager(scm::SC_MANAGER_ALL_ACCESS);
     ASSERT_TRUE(m) << m.error().display();
     manager_ = *m;
@@ -87,6 +89,7 @@ class LinkScenario : public ::testing::Test {
   }
 
   TempHostRoot root_;
+  platform::testing::ScmManager scm_{{.root = root_.path(), .environment = {}, .start = true}};
   scm::ScHandle manager_ = nullptr;
   scm::ScHandle service_ = nullptr;
 };

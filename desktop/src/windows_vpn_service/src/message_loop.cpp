@@ -82,6 +82,9 @@ awaitable<void> handle_messages(AppMessageReceiver& app_messages, LoopState& sta
       handle_create_or_open_tap(*tap, state, to_app, env);
     else if (const auto* start = std::get_if<ipc::ToServiceMessages::StartVpn>(&message->value))
       handle_start_vpn(*start, state, to_app, env, executor);
+    // A queued message is received without suspending: without this turn a
+    // stop that came meanwhile would wait for the whole queue.
+    co_await runtime::yield_now();
   }
 }
 

@@ -26,6 +26,9 @@ ServiceEnvironment real_service_environment() {
   };
   env.loop.run_vpn_session = client::run_vpn_session;
   env.remove_speed_limit_policy = [] { return manage_tap_windows::remove_speed_limit_policy(); };
+  env.register_control_handler = [](const ControlEventSender& sender) { return register_control_handler(sender); };
+  env.report_service_running = [](platform::scm::ServiceStatusHandle h) { return report_service_running(h); };
+  env.report_service_stopped = [](platform::scm::ServiceStatusHandle h) { return report_service_stopped(h); };
   return env;
 }
 

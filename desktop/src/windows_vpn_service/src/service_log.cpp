@@ -53,6 +53,14 @@ IoError not_a_regular_file() {
   return IoError::custom(platform::ErrorKind::InvalidInput, "the service log's place is not a regular file");
 }
 
+IoError linked_file() {
+  return IoError::custom(platform::ErrorKind::InvalidInput, "the service log's file has another name too");
+}
+
+IoError linked_directory() {
+  return IoError::custom(platform::ErrorKind::InvalidInput, "the service log's directory is a symbolic link");
+}
+
 }  // namespace
 
 std::optional<std::int32_t> local_utc_offset(std::chrono::system_clock::time_point utc) {
@@ -88,17 +96,35 @@ void format_service_log_line(std::string& out, std::string_view message, const b
 }
 
 std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& logging_directory) {
-  fs::path file = logging_directory / SERVICE_LOG_FILE_NAME;
   std::error_code ec;
   fs::create_directories(logging_directory, ec);  // a failure shows at the open
 
+  // The directory comes from the caller and the service has every right:
+  // it must be the directory named, not one a link leads to, and the file
+  // in it has no other name, so that nothing someone chose elsewhere is
+  // appended to, deleted or created. Everything below goes through the one
+  // directory opened here.
+  const int directory = ::open(logging_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat st {};
+      if (::lstat(logging_directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(linked_directory());
+    }
+    return std::unexpected(IoError::last_errno());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_directory{directory};
+  const std::string name(SERVICE_LOG_FILE_NAME);
+
   PreparedLog prepared;
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) {
-    // The directory comes from the caller and the service has every right:
-    // whatever is not a plain file here is left alone.
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Whatever is not a plain file of its own here is left alone.
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-    if (static_cast<std::uintmax_t>(st.st_size) > SERVICE_LOG_SIZE_LIMIT && ::unlink(file.c_str()) != 0)
+    if (st.st_nlink != 1) return std::unexpected(linked_file());
+    if (static_cast<std::uintmax_t>(st.st_size) > SERVICE_LOG_SIZE_LIMIT && ::unlinkat(directory, name.c_str(), 0) != 0)
       prepared.kept = IoError::last_errno();
   } else if (errno != ENOENT) {
     prepared.kept = IoError::last_errno();
@@ -106,15 +132,16 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
 
   // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put in place meanwhile is
   // refused rather than followed or waited on; the check after the open
-  // covers every other kind of file.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // covers every other kind of file, and a hard link made meanwhile.
+  int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(not_a_regular_file());
     return std::unexpected(IoError::last_errno());
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    const bool regular = S_ISREG(st.st_mode);
     ::close(fd);
-    return std::unexpected(not_a_regular_file());
+    return std::unexpected(regular ? linked_file() : not_a_regular_file());
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

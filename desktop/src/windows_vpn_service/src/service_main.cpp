@@ -69,9 +69,9 @@ boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs
   std::optional<ControlEventSender> control_tx_kept(std::move(control_tx));
   std::optional<ControlEventReceiver> control_rx(std::move(control_rx_value));
 
-  auto status = register_control_handler(*control_tx_kept);
+  auto status = environment.register_control_handler(*control_tx_kept);
   if (!status) co_return std::unexpected(status.error().to_error());
-  if (auto r = report_service_running(*status); !r) co_return std::unexpected(r.error().to_error());
+  if (auto r = environment.report_service_running(*status); !r) co_return std::unexpected(r.error().to_error());
 
   auto to_service = ipc::channel();
   if (!to_service) unwrap_failed(to_service.error().debug());
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs
 
   if (auto r = environment.remove_speed_limit_policy(); !r)
     base::log::warn(SERVICE_LOG_TARGET, "{}", r.error().display());
-  auto stopped = report_service_stopped(*status);
+  auto stopped = environment.report_service_stopped(*status);
 
   messages_rx.reset();
   to_app.reset();  // the app's router sees the link close
@@ -125,14 +125,20 @@ void service_main(std::uint32_t argc, char16_t** argv) {
   if (args.empty()) base::panic("index out of bounds: the len is 0 but the index is 0");
   auto parsed = parse_service_args(args);
   if (!parsed) unwrap_failed(parsed.error().debug());
+  drive_service(std::move(*parsed), real_service_environment());
+}
 
+void drive_service(ServiceArgs args, ServiceEnvironment environment) {
   std::optional<runtime::Runtime> rt;
   try {
     rt.emplace();
   } catch (const std::exception& e) {
     base::panicf("Failed building the Runtime: {}", e.what());
   }
-  std::expected<void, base::Error> result = rt->block_on(run_service(std::move(*parsed), real_service_environment()));
+  // The message loop blocks in driver installs and MAC reads: that must be
+  // this thread, never a worker that sessions need.
+  std::expected<void, base::Error> result =
+      rt->block_on_this_thread(run_service(std::move(args), std::move(environment)));
   rt->shutdown();
   if (!result) unwrap_failed(result.error().debug());
 }

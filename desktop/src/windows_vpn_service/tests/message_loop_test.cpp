@@ -236,6 +236,39 @@ TEST_F(MessageLoop, ShutdownEndsTheLoopBeforeLaterMessages) {
   EXPECT_TRUE(journal_.session_adapters.empty());
 }
 
+// A stop waits for the message in hand, never for the queue behind it:
+// each of those may be a driver installation of seconds. Which branch the
+// select starts with is drawn at random, so each case runs many rounds.
+TEST_F(MessageLoop, StopIsSeenAfterTheMessageInHand) {
+  struct Case {
+    const char* name;
+    bool stop_during_first;  // else queued with the messages
+  };
+  for (const Case c : {Case{"queued with the messages", false}, Case{"arriving during the first", true}}) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      auto [ctl_tx, ctl_rx] = runtime::unbounded_channel<StopSignal>();
+      auto [msg_tx, msg_rx] = runtime::unbounded_channel<ToServiceMessages>();
+      for (int i = 0; i < 5; ++i) msg_tx.send(create_tap(false));
+      if (!c.stop_during_first) ctl_tx.send(StopSignal{});
+      int handled = 0;
+      auto env = fake_environment(journal_);
+      env.install_and_open_tap_device = [&](AdapterSlot&) -> std::expected<void, std::string> {
+        if (++handled == 1 && c.stop_during_first) ctl_tx.send(StopSignal{});
+        return {};
+      };
+      // The app-message channel stays open: only the stop ends the loop. It
+      // runs as in the service, on the calling thread.
+      rt_.block_on_this_thread(run_service_message_loop(ctl_rx, msg_rx, *to_app_, env));
+      if (c.stop_during_first) {
+        EXPECT_EQ(handled, 1) << "round " << round;
+      } else {
+        EXPECT_LE(handled, 1) << "round " << round;
+      }
+    }
+  }
+}
+
 TEST_F(MessageLoop, StopSignalAloneEndsTheLoop) {
   auto [ctl_tx, ctl_rx] = runtime::unbounded_channel<StopSignal>();
   auto [msg_tx, msg_rx] = runtime::unbounded_channel<ToServiceMessages>();

@@ -99,6 +99,46 @@ TEST_F(ServiceLog, NothingButARegularFileIsFollowedOrDeleted) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+// A hard link at the file's name, or a logging directory that is a
+// symbolic link, leads the service to a file someone else chose: refused,
+// and the chosen file is neither appended to, deleted, nor created.
+TEST_F(ServiceLog, LinksToAFileChosenElsewhereAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // of the file elsewhere
+    bool directory_link;
+  };
+  for (const Case c : {Case{"hard link", 10, false}, Case{"hard link to a large file", 50000, false},
+                       Case{"directory link", 10, true}, Case{"directory link, large file", 50000, true}}) {
+    SCOPED_TRACE(c.name);
+    auto elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    auto chosen = elsewhere / "quarro-lan-vpn-service.log";
+    write_bytes(chosen, c.size);
+    fs::path logging_directory = dir_;
+    if (c.directory_link) {
+      logging_directory = dir_ / "logs";
+      fs::create_directory_symlink(elsewhere, logging_directory);
+    } else {
+      fs::create_hard_link(chosen, file());
+    }
+    auto prepared = open_service_log_file(logging_directory);
+    EXPECT_FALSE(prepared);
+    if (prepared) ::close(prepared->fd);
+    EXPECT_EQ(read(chosen), std::string(c.size, 'x'));
+    if (c.directory_link) {
+      // Not even created there afresh.
+      fs::remove(chosen);
+      prepared = open_service_log_file(logging_directory);
+      EXPECT_FALSE(prepared);
+      if (prepared) ::close(prepared->fd);
+      EXPECT_FALSE(fs::exists(chosen));
+    }
+    fs::remove_all(elsewhere);
+    fs::remove(logging_directory == dir_ ? file() : logging_directory);
+  }
+}
+
 // Marks the file append-only (which even root cannot delete); false when
 // the file system does not support it.
 bool set_append_only(const fs::path& p, bool on) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
+#include "ipc/app_messages.hpp"
+#include "ipc/channel.hpp"
 #include "windows_vpn_service/service_main.hpp"
 
 namespace {
@@ -107,6 +113,82 @@ TEST(ServiceRoute, ReleaseAfterTheLoopHasGoneIsSilent) {
   forward_to_service_message(ends, ipc::ToServiceMessages{ipc::ToServiceMessages::Shutdown{}});
   release_route(ends);
   EXPECT_FALSE(ends.app_messages);
+}
+
+// The service as service_main runs it after parsing its arguments, with its
+// surroundings faked: the body and the loop's blocking work run on the
+// service main's own thread, the session on the runtime's workers.
+TEST(ServiceBody, RunsOnTheServiceMainThreadAndSessionsOnTheWorkers) {
+  base::log::testing::CaptureLogger::install();
+  auto created = ipc::OneShotServer::create();
+  ASSERT_TRUE(created);
+
+  std::mutex mutex;
+  std::optional<std::thread::id> install_thread, mac_thread, session_thread;
+  std::promise<void> session_started;
+  ServiceEnvironment env;
+  env.register_control_handler =
+      [](const ControlEventSender&) -> std::expected<platform::scm::ServiceStatusHandle, ServiceError> {
+    return platform::scm::ServiceStatusHandle{};
+  };
+  env.report_service_running = [](platform::scm::ServiceStatusHandle) -> std::expected<void, ServiceError> {
+    return {};
+  };
+  env.report_service_stopped = env.report_service_running;
+  env.remove_speed_limit_policy = []() -> std::expected<void, platform::IoError> { return {}; };
+  env.loop.install_and_open_tap_device = [&](AdapterSlot& slot) -> std::expected<void, std::string> {
+    std::lock_guard lock(mutex);
+    install_thread = std::this_thread::get_id();
+    if (!slot) slot.emplace();
+    return {};
+  };
+  env.loop.get_tap_mac = [&](const tap_windows::TapAdapter&) -> std::expected<tap_windows::MacAddress, std::string> {
+    std::lock_guard lock(mutex);
+    mac_thread = std::this_thread::get_id();
+    return tap_windows::MacAddress{};
+  };
+  env.loop.set_speed_limit_policy = [](ipc::Ipv4Address, std::uint32_t) {};
+  env.loop.run_vpn_session = [&](tap_windows::TapAdapter, ipc::SocketAddress, ipc::Ipv4Address, ipc::Ipv4Address,
+                                 shared::SessionCipher, ipc::Sender, runtime::Sender<bool>,
+                                 runtime::Receiver<bool>) -> boost::asio::awaitable<void> {
+    return [](std::mutex& m, std::optional<std::thread::id>& seen,
+              std::promise<void>& started) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(m);
+        seen = std::this_thread::get_id();
+      }
+      started.set_value();
+      co_return;
+    }(mutex, session_thread, session_started);
+  };
+
+  std::thread::id service_main_thread;
+  std::thread service([&, name = created->name] {
+    service_main_thread = std::this_thread::get_id();
+    drive_service(ServiceArgs{"/tmp/quarro-service-body-test", name}, std::move(env));
+  });
+  auto accepted = created->server.accept_for(std::chrono::seconds(30));
+  ASSERT_TRUE(accepted);
+  auto first = ipc::decode_to_app_message(std::move(accepted->first_message));
+  ASSERT_TRUE(first);
+  auto* set = std::get_if<ipc::ToAppMessages::SetToServiceSender>(&first->value);
+  ASSERT_NE(set, nullptr);
+  std::optional<ipc::Sender> to_service(std::move(set->sender));
+  ASSERT_TRUE(ipc::send_to_service(*to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+  auto mac = accepted->receiver.recv_for(std::chrono::seconds(30));
+  ASSERT_TRUE(mac);
+  ipc::VpnParameters p;
+  p.server_address = ipc::SocketAddressV4{{198, 18, 0, 1}, 7000};
+  ASSERT_TRUE(ipc::send_to_service(*to_service, {ipc::ToServiceMessages::StartVpn{p}}));
+  ASSERT_EQ(session_started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  to_service.reset();  // the app lets go of its end: the service stops
+  service.join();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(install_thread, service_main_thread);
+  EXPECT_EQ(mac_thread, service_main_thread);
+  ASSERT_TRUE(session_thread);
+  EXPECT_NE(session_thread, service_main_thread);
 }
 
 void call_service_main(std::vector<std::u16string> args) {

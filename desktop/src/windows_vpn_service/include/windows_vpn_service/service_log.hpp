@@ -20,8 +20,9 @@ inline constexpr std::uintmax_t SERVICE_LOG_SIZE_LIMIT = 40000;
 inline constexpr std::string_view SERVICE_LOG_TARGET = "quarro_lan_client::windows_vpn_service";
 
 // Prepares the file in `logging_directory` and installs the process-wide
-// logger. A symbolic link or anything but a regular file at the file's place
-// is neither followed nor deleted: the set-up fails instead.
+// logger. A symbolic link or anything but a regular file at the file's place,
+// a file with a second (hard) link, and a logging directory that is itself a
+// symbolic link are neither followed nor deleted: the set-up fails instead.
 std::expected<void, platform::IoError> setup_service_log(const std::filesystem::path& logging_directory);
 
 // The file prepared for appending (step by step as setup_service_log does

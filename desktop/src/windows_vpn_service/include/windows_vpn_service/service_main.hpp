@@ -33,11 +33,20 @@ std::expected<ServiceArgs, quarro_main::EarlyExit> parse_service_args(std::span<
 struct ServiceEnvironment {
   LoopEnvironment loop;
   std::function<std::expected<void, platform::IoError>()> remove_speed_limit_policy;
+  std::function<std::expected<platform::scm::ServiceStatusHandle, ServiceError>(const ControlEventSender&)>
+      register_control_handler;
+  std::function<std::expected<void, ServiceError>(platform::scm::ServiceStatusHandle)> report_service_running;
+  std::function<std::expected<void, ServiceError>(platform::scm::ServiceStatusHandle)> report_service_stopped;
 };
 ServiceEnvironment real_service_environment();
 
 // The service main function given to the control dispatcher.
 void service_main(std::uint32_t argc, char16_t** argv);
+
+// What service_main does with its parsed arguments: builds the runtime, runs
+// run_service on the calling thread (spawned tasks go to the runtime's
+// workers), shuts the runtime down, and panics on an error.
+void drive_service(ServiceArgs args, ServiceEnvironment environment);
 
 boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args,
                                                                      ServiceEnvironment environment);

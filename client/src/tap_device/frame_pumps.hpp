@@ -1,0 +1,278 @@
+#pragma once
+// The two frame pumps, written over the two roles of a session's data
+// path: a frame device (the adapter) and a datagram transport (the socket
+// to the relay server). The session plugs in the adapter's frame stream and
+// its UDP socket; unit tests plug in an in-memory adapter and wire.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "base/log.hpp"
+#include "client/session_clock.hpp"
+#include "client/tap_device.hpp"
+#include "lib/yield_turn.hpp"
+#include "platform/tap_device.hpp"
+#include "platform/win32_error_codes.hpp"
+#include "runtime/channel.hpp"
+#include "shared/datagram_transport.hpp"
+#include "shared/log_limit.hpp"
+#include "shared/tunnel.hpp"
+#include "shared/tunnel_io.hpp"
+#include "tap_windows/mac_address.hpp"
+
+namespace client {
+
+// The adapter's side: one whole frame per read and per write, tried without
+// blocking (would_block when nothing can be done now) and waited for only
+// then. A read into a buffer shorter than the frame returns the buffer's
+// length (the frame is cut). A wait fails only when the device can no
+// longer be waited on (operation_aborted when the task is stopped).
+template <typename T>
+concept FrameDevice = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                               boost::system::error_code& ec) {
+  { t.try_read(in, ec) } -> std::same_as<std::size_t>;
+  { t.try_write(out, ec) } -> std::same_as<std::size_t>;
+  { t.wait_readable() } -> std::same_as<boost::asio::awaitable<boost::system::error_code>>;
+  { t.wait_writable() } -> std::same_as<boost::asio::awaitable<boost::system::error_code>>;
+};
+
+namespace pumps {
+
+// Frames or datagrams taken and sent in one go (sendmmsg / recvmmsg).
+inline constexpr std::size_t kDefaultBatch = 32;
+inline constexpr std::size_t kMaxBatch = shared::UdpTransport::kMaxBatch;
+// Frames or datagrams handled before a pump that never has to wait lets
+// the other tasks of its thread (and an abort) in.
+inline constexpr std::size_t kPerTurn = 64;
+
+inline std::size_t batch_size(std::size_t wanted) { return std::clamp<std::size_t>(wanted, 1, kMaxBatch); }
+
+// Read errors after which the descriptor will never deliver a frame again:
+// the interface was deleted (EBADFD) or the handle is gone.
+inline bool lasting_device_error(const boost::system::error_code& ec) {
+  const int e = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (e == EBADFD || e == EBADF || e == ENODEV || e == ENXIO);
+}
+
+// A run of failed reads that do not end the pump pauses it, doubling from
+// 1 ms up to 1 s, so that an error that repeats at once cannot spin.
+inline std::chrono::milliseconds read_backoff(unsigned consecutive_failures) {
+  if (consecutive_failures < 2) return std::chrono::milliseconds(0);
+  const unsigned shift = std::min(consecutive_failures - 2, 10u);
+  return std::min(std::chrono::milliseconds(1u << shift), std::chrono::milliseconds(1000));
+}
+
+// The log lines a flood of frames or datagrams could repeat without end.
+struct PumpLogs {
+  shared::LogLimiter read_failures;
+  shared::LogLimiter foreign_sources;
+  shared::LogLimiter send_failures;
+  shared::LogLimiter write_failures;
+};
+
+// Sends `datagrams` in as few calls as the transport allows. A datagram the
+// transport refuses is logged and dropped; the others still go. False when
+// the transport can no longer be waited on (the task is stopped).
+template <shared::DatagramTransport Transport>
+boost::asio::awaitable<bool> send_all(Transport& transport, std::span<const std::span<const std::uint8_t>> datagrams,
+                                      shared::LogLimiter& failures) {
+  std::size_t done = 0;
+  while (done < datagrams.size()) {
+    boost::system::error_code ec;
+    const std::size_t sent = transport.try_send_many(datagrams.subspan(done), ec);
+    if (!ec && sent > 0) {
+      done += sent;
+      continue;
+    }
+    if (!ec || shared::would_block(ec)) {
+      if (co_await transport.wait_writable()) co_return false;
+      continue;
+    }
+    failures.error("client", "Failed to send ethernet frame message to server: {}",
+                   shared::SharedError::io(platform::IoError::from_errno(ec.value())).display());
+    ++done;
+  }
+  co_return true;
+}
+
+struct TapToServerSettings {
+  tap_windows::MacAddress mac;
+  // The largest frame read whole; a longer one is dropped as a failed read.
+  std::size_t max_frame = 0;
+  shared::SessionCipher cipher;
+  std::size_t batch = kDefaultBatch;
+};
+
+// Adapter to server. Reads frames until the adapter has none left or a
+// batch is full, seals those that pass the checks, and sends them together.
+// Ends when stopped or when the adapter will never deliver again.
+template <FrameDevice Device, shared::DatagramTransport Transport>
+boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transport, TapToServerSettings settings,
+                                              SessionClock& clock) {
+  // One byte more than the largest frame: a read that fills it was cut.
+  std::vector<std::uint8_t> frame_buffer(settings.max_frame + 1);
+  const shared::ToServerMessages largest{shared::EthernetFrame{std::span(frame_buffer).first(settings.max_frame)}};
+  const std::size_t room = shared::sealed_size(largest);
+  const std::size_t batch_limit = batch_size(settings.batch);
+  std::vector<std::uint8_t> sealed(batch_limit * room);
+  std::vector<std::span<const std::uint8_t>> batch;
+  batch.reserve(batch_limit);
+  PumpLogs logs;
+  unsigned failures = 0;
+  std::size_t unbroken = 0;
+
+  for (;;) {
+    batch.clear();
+    bool idle = false;
+    bool failed = false;
+    while (batch.size() < batch_limit && unbroken < kPerTurn) {
+      boost::system::error_code ec;
+      const std::size_t n = device.try_read(frame_buffer, ec);
+      if (shared::would_block(ec)) {
+        idle = true;
+        break;
+      }
+      if (ec) {
+        logs.read_failures.error("client", "Can't read from TAP: {}", platform::frame_io_error(ec).display());
+        if (lasting_device_error(ec)) {
+          (void)co_await send_all(transport, batch, logs.send_failures);
+          co_return;
+        }
+        failed = true;
+        break;
+      }
+      failures = 0;
+      ++unbroken;
+      if (n > settings.max_frame) {
+        logs.read_failures.error("client", "Can't read from TAP: {}",
+                                 platform::IoError::from_win32_hresult(platform::ERROR_MORE_DATA).display());
+        continue;
+      }
+      const std::span<const std::uint8_t> frame(frame_buffer.data(), n);
+      switch (check_outgoing_frame(frame, settings.mac)) {
+        case OutgoingFrame::TooShort:
+          base::log::debug("client", "Only {} bytes read from TAP, ignoring", n);
+          continue;
+        case OutgoingFrame::ForeignSource: {
+          tap_windows::MacAddress source;
+          std::memcpy(source.bytes.data(), frame.data() + 6, 6);
+          logs.foreign_sources.warn("client", "Not device source mac? {}", source);
+          continue;
+        }
+        case OutgoingFrame::Send:
+          break;
+      }
+      const auto slot = std::span(sealed).subspan(batch.size() * room, room);
+      auto length = shared::seal_to_server_message(shared::ToServerMessages{shared::EthernetFrame{frame}},
+                                                   settings.cipher, slot);
+      if (!length) {
+        logs.send_failures.error("client", "Failed to send ethernet frame message to server: {}",
+                                 length.error().display());
+        continue;
+      }
+      batch.push_back(slot.first(*length));
+    }
+    if (!co_await send_all(transport, batch, logs.send_failures)) co_return;
+
+    if (failed) {
+      unbroken = 0;
+      if (const auto pause = read_backoff(++failures); pause.count() > 0) co_await clock.sleep(pause);
+    } else if (idle) {
+      unbroken = 0;
+      if (auto ec = co_await device.wait_readable()) {
+        if (ec == boost::system::errc::operation_canceled) co_return;
+        logs.read_failures.error("client", "Can't read from TAP: {}", platform::frame_io_error(ec).display());
+        if (lasting_device_error(ec)) co_return;
+        if (const auto pause = read_backoff(++failures); pause.count() > 0) co_await clock.sleep(pause);
+      }
+    } else if (unbroken >= kPerTurn) {
+      unbroken = 0;
+      if (co_await yield_turn()) co_return;
+    }
+  }
+}
+
+// Writes one frame, waiting while the adapter has no room. False when the
+// device can no longer be waited on.
+template <FrameDevice Device>
+boost::asio::awaitable<bool> write_frame(Device& device, std::span<const std::uint8_t> frame, PumpLogs& logs) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t written = device.try_write(frame, ec);
+    if (shared::would_block(ec)) {
+      if (auto wait = co_await device.wait_writable()) {
+        if (wait == boost::system::errc::operation_canceled) co_return false;
+        ec = wait;
+      } else {
+        continue;
+      }
+    }
+    if (ec) {
+      logs.write_failures.error("client", "Can't write to TAP with error: {}", platform::frame_io_error(ec).display());
+    } else if (written < frame.size()) {
+      logs.write_failures.error("client", "{} bytes recieved but only {} bytes written to TAP", frame.size(), written);
+    }
+    co_return true;
+  }
+}
+
+// Server to adapter. Takes the datagrams that have arrived, a batch at a
+// time: frames go to the adapter, Pong values to the ping cycles. Ends when
+// stopped, when the socket is gone, or at a Pong once the ping cycles'
+// receiver is gone.
+template <shared::DatagramTransport Transport, FrameDevice Device>
+boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& device,
+                                              runtime::Sender<std::uint32_t> pongs, shared::SessionCipher cipher,
+                                              shared::ReceiveState& state, std::size_t batch = kDefaultBatch) {
+  const std::size_t batch_limit = batch_size(batch);
+  std::vector<std::uint8_t> storage(batch_limit * shared::kMaxDatagramSize);
+  std::vector<shared::ReceivedDatagram> slots(batch_limit);
+  PumpLogs logs;
+  std::size_t unbroken = 0;
+  for (;;) {
+    for (std::size_t i = 0; i < batch_limit; ++i)
+      slots[i].buffer = std::span(storage).subspan(i * shared::kMaxDatagramSize, shared::kMaxDatagramSize);
+    boost::system::error_code ec;
+    const std::size_t n = transport.try_receive_many(slots, ec);
+    if (ec) {
+      unbroken = 0;
+      if (shared::would_block(ec)) {
+        if (co_await transport.wait_readable()) co_return;
+      } else if (ec.value() == EBADF || ec.value() == ENOTSOCK) {
+        co_return;  // not a failed receive but a socket that is gone: retrying would spin
+      }
+      // Any other failed receive is dropped without a log line.
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& slot = slots[i];
+      if (slot.truncated()) continue;
+      auto message = shared::accept_datagram(slot.bytes(), slot.from, cipher, state);
+      if (!message) continue;
+      if (const auto* pong = std::get_if<shared::ToClientMessages::Pong>(&message->value)) {
+        if (!pongs.send(pong->value)) co_return;
+        continue;
+      }
+      if (!co_await write_frame(device, std::get<shared::EthernetFrame>(message->value).frame, logs)) co_return;
+    }
+    unbroken += n;
+    if (unbroken >= kPerTurn) {
+      unbroken = 0;
+      if (co_await yield_turn()) co_return;
+    }
+  }
+}
+
+}  // namespace pumps
+}  // namespace client
