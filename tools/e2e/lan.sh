@@ -258,8 +258,9 @@ e2e_services() {
   E2E_STUB_ARGS=(--key "$pki/api.key" --cert "$pki/api.pem" --host "$E2E_API_ADDRESS" --port 443
     --relay "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --allow-origin quarro://app)
   ip netns exec "$E2E_NS_R" node "$E2E_TOP/tools/api-stub/server.mjs" "${E2E_STUB_ARGS[@]}" >"$E2E_STUB_LOG" 2>&1 &
-  # --verbose: the scenario times the members' pings by the relay's log.
-  E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --verbose)
+  E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS")
+  # The whole scenario times the members' pings by the relay's log.
+  [[ -n ${E2E_RELAY_VERBOSE:-} ]] && E2E_RELAY_ARGS+=(--verbose)
   ip netns exec "$E2E_NS_R" "$E2E_RELAY" "${E2E_RELAY_ARGS[@]}" >"$E2E_RELAY_LOG" 2>&1 &
   E2E_RELAY_PID=$!
   e2e_wait_for 20 "the API stand-in" grep -q "api stub listening on" "$E2E_STUB_LOG"
