@@ -74,7 +74,13 @@ e2e_begin() {
   local prefix=qe$$
   E2E_NS_R=${prefix}r
   E2E_NS[a]=${prefix}a E2E_NS[b]=${prefix}b
-  E2E_UID[a]=1501 E2E_UID[b]=1502
+  # People's uids that no account of the machine has.
+  local uid=1501 m
+  for m in "${E2E_MEMBERS[@]}"; do
+    while getent passwd "$uid" >/dev/null; do ((uid++)); done
+    E2E_UID[$m]=$uid
+    ((uid++))
+  done
   E2E_ADDR[a]=198.18.1.2 E2E_ADDR[b]=198.18.2.2
   E2E_GW[a]=198.18.1.1 E2E_GW[b]=198.18.2.1
   mkdir -p "$E2E_OUT/logs" "$E2E_OUT/screenshots"
@@ -105,7 +111,8 @@ e2e_cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   set +e
-  if ((status != 0)) && [[ -d $E2E_OUT/logs ]]; then
+  # A run that failed (not one that was interrupted) shows what its helpers said.
+  if ((status != 0 && status != 129 && status != 130 && status != 143)) && [[ -d $E2E_OUT/logs ]]; then
     local f
     for f in "$E2E_OUT"/logs/*.log; do
       [[ -s $f ]] || continue
@@ -126,8 +133,12 @@ e2e_cleanup() {
   for ns in "${E2E_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   for ns in "${E2E_ETC_DIRS[@]}"; do rm -rf "/etc/netns/$ns"; done
   ((E2E_ETC_NETNS_MADE)) && rmdir /etc/netns 2>/dev/null
-  [[ -n $E2E_STATE ]] && rm -rf "$E2E_STATE"
-  e2e_log "removed the namespaces, their /etc/netns entries and the state directory"
+  if [[ -n ${E2E_KEEP_STATE:-} && -n $E2E_STATE ]]; then
+    e2e_log "removed the namespaces and their /etc/netns entries; kept the state directory $E2E_STATE (E2E_KEEP_STATE)"
+  else
+    [[ -n $E2E_STATE ]] && rm -rf "$E2E_STATE"
+    e2e_log "removed the namespaces, their /etc/netns entries and the state directory"
+  fi
   exit "$status"
 }
 
@@ -170,10 +181,7 @@ e2e_pki() {
 # store with the test CA added, and an account for the member's user.
 e2e_member_etc() {
   local m=$1 ns=${E2E_NS[$1]}
-  if [[ ! -d /etc/netns ]]; then
-    mkdir /etc/netns
-    E2E_ETC_NETNS_MADE=1
-  fi
+  if mkdir /etc/netns 2>/dev/null; then E2E_ETC_NETNS_MADE=1; fi
   local etc=/etc/netns/$ns
   mkdir "$etc"
   E2E_ETC_DIRS+=("$ns")
@@ -250,8 +258,9 @@ e2e_services() {
   E2E_STUB_ARGS=(--key "$pki/api.key" --cert "$pki/api.pem" --host "$E2E_API_ADDRESS" --port 443
     --relay "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --allow-origin quarro://app)
   ip netns exec "$E2E_NS_R" node "$E2E_TOP/tools/api-stub/server.mjs" "${E2E_STUB_ARGS[@]}" >"$E2E_STUB_LOG" 2>&1 &
-  # --verbose: the scenario times the members' pings by the relay's log.
-  E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS" --verbose)
+  E2E_RELAY_ARGS=(--listen "$E2E_RELAY_ADDRESS" --sessions-file "$E2E_SESSIONS")
+  # The whole scenario times the members' pings by the relay's log.
+  [[ -n ${E2E_RELAY_VERBOSE:-} ]] && E2E_RELAY_ARGS+=(--verbose)
   ip netns exec "$E2E_NS_R" "$E2E_RELAY" "${E2E_RELAY_ARGS[@]}" >"$E2E_RELAY_LOG" 2>&1 &
   E2E_RELAY_PID=$!
   e2e_wait_for 20 "the API stand-in" grep -q "api stub listening on" "$E2E_STUB_LOG"

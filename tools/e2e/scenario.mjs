@@ -229,11 +229,10 @@ class RelayLog {
   }
 }
 
-// Each member's session as the relay names it in its log (the first four
-// bytes of the session id): the last sessions handed out, A's before B's.
-function sessionPrefixes() {
-  const lines = readFileSync(env.E2E_SESSIONS, 'utf8').trim().split('\n');
-  return { A: lines.at(-2).slice(0, 8), B: lines.at(-1).slice(0, 8) };
+// The session handed out `back` sessions ago as the relay names it in its
+// log (the first four bytes of its id); 1 is the latest.
+function sessionPrefix(back) {
+  return readFileSync(env.E2E_SESSIONS, 'utf8').trim().split('\n').at(-back).slice(0, 8);
 }
 
 // Stops the relay just after A's ping was answered, at a moment when B's
@@ -242,8 +241,9 @@ function sessionPrefixes() {
 // the room, and B would show that instead). When B pings too close before A,
 // B leaves and joins again to ping at another moment.
 async function stopRelayBeforeOwnerNotices(code) {
+  // A created the room, then B joined.
+  const prefix = { A: sessionPrefix(2), B: sessionPrefix(1) };
   for (let round = 1; round <= 5; round++) {
-    const prefix = sessionPrefixes();
     const relayLog = new RelayLog(env.E2E_RELAY_LOG);
     let lastB = null;
     let pingA = null;
@@ -278,6 +278,7 @@ async function stopRelayBeforeOwnerNotices(code) {
     await waitServiceStopped(B);
     await joinRoom(B, code);
     await waitMembers(A, [A.userName, B.userName]);
+    prefix.B = sessionPrefix(1);
   }
   throw new Error("B's pings never came at least a second before A's");
 }

@@ -22,6 +22,7 @@ done
 source "$(dirname "$0")/lan.sh"
 
 e2e_begin
+E2E_RELAY_VERBOSE=1
 e2e_setup
 for m in "${E2E_MEMBERS[@]}"; do
   e2e_display_headless "$m"

@@ -40,7 +40,8 @@ class PingLink {
 };
 
 // Ping cycles without end: up to three attempts, each answered by the next
-// Pong value that arrives within the wait after stale ones were discarded.
+// Pong value that arrives within the wait; values already waiting before the
+// Ping is sent are discarded.
 // A failed cycle sends true on `ping_status`; the first answered cycle of
 // the session sends false.
 boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<std::uint32_t>& pongs,

@@ -149,10 +149,12 @@ boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<s
   for (;;) {
     bool answered = false;
     for (int attempt = 1; attempt <= kPingAttempts; ++attempt) {
+      // A late answer to an earlier Ping never counts for this one. Dropped
+      // before the Ping goes out: after it, the answer itself may already be
+      // waiting (a near server answers while the send completes).
+      while (pongs.try_recv().has_value()) {
+      }
       if (co_await link.send_ping()) {
-        // A late answer to an earlier Ping never counts for this one.
-        while (pongs.try_recv().has_value()) {
-        }
         auto pong = co_await clock.receive_within(pongs, timing.pong_wait);
         if (pong) {
           co_await link.send_pong_echo(*pong);

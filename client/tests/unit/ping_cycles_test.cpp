@@ -25,8 +25,9 @@ const client::PingTiming kFast{200ms, 5ms, 5ms};
 
 struct PingScript {
   bool send_fails = false;
-  std::optional<std::uint32_t> stale;   // already queued when the Ping goes out
-  std::optional<std::uint32_t> answer;  // arrives a moment after the Ping
+  std::optional<std::uint32_t> instant;  // already queued when the send returns
+  std::optional<std::uint32_t> answer;   // arrives a moment after the Ping
+  std::optional<std::uint32_t> late;     // arrives right after the answer
 };
 
 class ScriptedLink final : public client::PingLink {
@@ -44,14 +45,14 @@ class ScriptedLink final : public client::PingLink {
     }
     const PingScript& step = script_[n];
     if (step.send_fails) co_return false;
-    if (step.stale && pongs_) pongs_->send(*step.stale);
+    if (step.instant && pongs_) pongs_->send(*step.instant);
     if (step.answer && pongs_) {
-      auto pongs = *pongs_;
-      auto value = *step.answer;
-      runtime::spawn_detached(co_await runtime::current_executor(), [](auto tx, auto v) -> runtime::awaitable<void> {
-        co_await runtime::sleep(2ms);
-        tx.send(v);
-      }(pongs, value));
+      runtime::spawn_detached(co_await runtime::current_executor(),
+                              [](auto tx, auto answer, auto late) -> runtime::awaitable<void> {
+                                co_await runtime::sleep(2ms);
+                                tx.send(answer);
+                                if (late) tx.send(*late);
+                              }(*pongs_, *step.answer, step.late));
     }
     co_return true;
   }
@@ -88,8 +89,6 @@ struct Outcome {
 // Runs the cycles through the whole script, then collects what they did.
 Outcome run_script(std::vector<PingScript> script, bool pong_channel_open = true) {
   auto& logs = base::log::testing::CaptureLogger::install();
-  // One worker: an answer cannot slip in between a Ping and the discarding
-  // of stale values, which follow each other without a suspension.
   runtime::Runtime rt(1);
   auto [pong_tx, pong_rx] = runtime::unbounded_channel<std::uint32_t>();
   auto [status_tx, status_rx] = runtime::unbounded_channel<bool>();
@@ -145,11 +144,19 @@ TEST(PingCycles, FailedCyclesAroundAnAnsweredOne) {
 }
 
 TEST(PingCycles, LateAnswerNeverCountsForTheNextPing) {
-  // A value already waiting when a Ping goes out is discarded unseen.
-  auto out = run_script({{.stale = 111}, {.stale = 222, .answer = 333}});
-  EXPECT_EQ(out.echoes, (std::vector<std::uint32_t>{333}));
+  // A second value for the first Ping waits in the channel until the next
+  // Ping goes out, and is discarded unseen.
+  auto out = run_script({{.answer = 111, .late = 222}, {.answer = 333}});
+  EXPECT_EQ(out.echoes, (std::vector<std::uint32_t>{111, 333}));
   EXPECT_EQ(out.statuses, (std::vector<bool>{false}));
-  EXPECT_EQ(out.retry_lines, 1u);
+  EXPECT_EQ(out.retry_lines, 0u);
+}
+
+TEST(PingCycles, AnAnswerThatComesWhileThePingIsSentCounts) {
+  auto out = run_script({{.instant = 5}, {.instant = 6}});
+  EXPECT_EQ(out.echoes, (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(out.statuses, (std::vector<bool>{false}));
+  EXPECT_EQ(out.retry_lines, 0u);
 }
 
 TEST(PingCycles, FailedSendsAndAClosedPongChannelFailTheAttempt) {
