@@ -1,12 +1,14 @@
 // The test relay's socket loop: one thread, one UDP socket, datagrams taken
 // and sent in batches (recvmmsg / sendmmsg) so that a burst costs one wake-up
-// and two system calls.
+// and two system calls; runs of one size travel segmented (GSO / GRO).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -21,9 +23,9 @@
 namespace {
 
 constexpr std::size_t kBatch = 64;
-// Room for a datagram larger than any that opens, so one that is too big
-// shows as truncated instead of passing cut.
-constexpr std::size_t kReceiveSize = shared::kMaxDatagramSize + 1;
+// Room for a run of datagrams that the system coalesced (UDP GRO); a single
+// datagram larger than any that opens is dropped by its length.
+constexpr std::size_t kReceiveSize = 65536;
 
 bool parse_listen(const std::string& text, test_relay::Endpoint& out) {
   const auto colon = text.rfind(':');
@@ -51,33 +53,61 @@ bool parse_listen(const std::string& text, test_relay::Endpoint& out) {
   return true;
 }
 
+// Datagrams to send, packed one after the other, so that a run of one size
+// to one member can leave in one segmented send (UDP GSO).
 class BatchOutbox final : public test_relay::Outbox {
  public:
-  explicit BatchOutbox(int fd) : fd_(fd), buffers_(kBatch * shared::kMaxDatagramSize) {}
+  BatchOutbox(int fd, bool segmentation)
+      : fd_(fd), segmentation_(segmentation), buffer_(kBatch * shared::kMaxDatagramSize) {}
 
   std::span<std::uint8_t> next_buffer() override {
     if (count_ == kBatch) flush();
-    return std::span(buffers_).subspan(count_ * shared::kMaxDatagramSize, shared::kMaxDatagramSize);
+    return std::span(buffer_).subspan(used_, shared::kMaxDatagramSize);
   }
 
   void commit(std::size_t length, const test_relay::Endpoint& to) override {
-    iov_[count_] = iovec{buffers_.data() + count_ * shared::kMaxDatagramSize, length};
-    destinations_[count_] = to;
-    mmsghdr& m = messages_[count_];
-    m = mmsghdr{};
-    m.msg_hdr.msg_name = &destinations_[count_].address;
-    m.msg_hdr.msg_namelen = destinations_[count_].length;
-    m.msg_hdr.msg_iov = &iov_[count_];
-    m.msg_hdr.msg_iovlen = 1;
+    entries_[count_] = Entry{used_, length, to};
+    used_ += length;
     ++count_;
   }
 
   void flush() {
+    std::size_t messages = 0;
+    for (std::size_t i = 0; i < count_; ++messages) {
+      const std::size_t run = segmentation_ ? run_length(i) : 1;
+      std::size_t bytes = 0;
+      for (std::size_t k = 0; k < run; ++k) bytes += entries_[i + k].length;
+      iov_[messages] = iovec{buffer_.data() + entries_[i].offset, bytes};
+      mmsghdr& m = messages_[messages];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &entries_[i].to.address;
+      m.msg_hdr.msg_namelen = entries_[i].to.length;
+      m.msg_hdr.msg_iov = &iov_[messages];
+      m.msg_hdr.msg_iovlen = 1;
+      if (run > 1) {
+        auto& control = controls_[messages];
+        m.msg_hdr.msg_control = control.data();
+        m.msg_hdr.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(entries_[i].length);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      i += run;
+    }
     std::size_t done = 0;
-    while (done < count_) {
-      const int n = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(count_ - done), 0);
+    while (done < messages) {
+      const int n = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(messages - done), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (messages_[done].msg_hdr.msg_control != nullptr && (errno == EIO || errno == EINVAL)) {
+          // The route cannot segment: send one by one from now on.
+          segmentation_ = false;
+          resend_singly(done);
+          break;
+        }
         // A datagram that cannot go (no route, buffer full) is lost, as on a network.
         ++done;
         continue;
@@ -85,14 +115,59 @@ class BatchOutbox final : public test_relay::Outbox {
       done += static_cast<std::size_t>(n);
     }
     count_ = 0;
+    used_ = 0;
   }
 
  private:
+  struct Entry {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    test_relay::Endpoint to;
+  };
+
+  bool same_endpoint(const test_relay::Endpoint& a, const test_relay::Endpoint& b) const {
+    return a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
+  }
+
+  std::size_t run_length(std::size_t first) const {
+    const Entry& head = entries_[first];
+    std::size_t n = 1;
+    std::size_t total = head.length;
+    while (first + n < count_ && n < 64) {
+      const Entry& next = entries_[first + n];
+      if (!same_endpoint(next.to, head.to) || next.length > head.length || total + next.length > 65000) break;
+      total += next.length;
+      ++n;
+      if (next.length < head.length) break;
+    }
+    return n;
+  }
+
+  // Sends every datagram from message `from` on as a datagram of its own.
+  void resend_singly(std::size_t from) {
+    const std::size_t first_entry = entry_of_message(from);
+    for (std::size_t i = first_entry; i < count_; ++i) {
+      const Entry& e = entries_[i];
+      (void)::sendto(fd_, buffer_.data() + e.offset, e.length, 0, reinterpret_cast<const sockaddr*>(&e.to.address),
+                     e.to.length);
+    }
+  }
+
+  std::size_t entry_of_message(std::size_t message) const {
+    const std::uint8_t* start = static_cast<const std::uint8_t*>(iov_[message].iov_base);
+    for (std::size_t i = 0; i < count_; ++i)
+      if (buffer_.data() + entries_[i].offset == start) return i;
+    return count_;
+  }
+
   int fd_;
-  std::vector<std::uint8_t> buffers_;
+  bool segmentation_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::array<Entry, kBatch> entries_{};
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> messages_{};
-  std::array<test_relay::Endpoint, kBatch> destinations_{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kBatch> controls_{};
   std::size_t count_ = 0;
 };
 
@@ -137,12 +212,18 @@ int main(int argc, char** argv) {
   std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
 
   test_relay::Relay relay(*options, std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
-  BatchOutbox outbox(fd);
+  bool coalesced = false;
+  if (options->offloads) {
+    const int on = 1;
+    coalesced = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  BatchOutbox outbox(fd, options->offloads);
 
   std::vector<std::uint8_t> receive_buffers(kBatch * kReceiveSize);
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> messages{};
   std::array<test_relay::Endpoint, kBatch> sources{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kBatch> controls{};
   for (;;) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = iovec{receive_buffers.data() + i * kReceiveSize, kReceiveSize};
@@ -151,19 +232,33 @@ int main(int argc, char** argv) {
       messages[i].msg_hdr.msg_namelen = sizeof sources[i].address;
       messages[i].msg_hdr.msg_iov = &iov[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (coalesced) {
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = controls[i].size();
+      }
     }
-    const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("quarro-test-relay: recvmmsg");
       return 1;
     }
     for (int i = 0; i < n; ++i) {
-      const auto& m = messages[static_cast<std::size_t>(i)];
-      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > shared::kMaxDatagramSize) continue;
-      sources[static_cast<std::size_t>(i)].length = m.msg_hdr.msg_namelen;
-      relay.handle(std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len),
-                   sources[static_cast<std::size_t>(i)], outbox);
+      auto& m = messages[static_cast<std::size_t>(i)];
+      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > kReceiveSize) continue;
+      std::size_t segment = m.msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+      if (segment > shared::kMaxDatagramSize) continue;
+      auto& source = sources[static_cast<std::size_t>(i)];
+      source.length = m.msg_hdr.msg_namelen;
+      const auto received = std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
+      for (std::size_t at = 0; at < received.size(); at += segment)
+        relay.handle(received.subspan(at, std::min(segment, received.size() - at)), source, outbox);
     }
     outbox.flush();
   }

@@ -67,6 +67,7 @@ std::string usage_text() {
          "  --no-pong                   never answer a Ping\n"
          "  --drop <share>              drop this share (0 to 1) of received datagrams\n"
          "  --verbose                   print every datagram seen\n"
+         "  --no-offloads               no UDP segmentation on send, no coalescing on receive\n"
          "  --help                      this text\n"
          "\n"
          "Every Ping is answered with a Pong carrying a fresh value; every EthernetFrame is forwarded to the\n"
@@ -119,6 +120,8 @@ std::expected<Options, std::string> parse_command_line(std::span<const std::stri
       options.help = true;
     } else if (arg == "--no-pong") {
       options.answer_pings = false;
+    } else if (arg == "--no-offloads") {
+      options.offloads = false;
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg == "--listen") {

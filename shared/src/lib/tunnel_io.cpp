@@ -1,6 +1,7 @@
 #include "shared/tunnel_io.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,33 +84,91 @@ std::size_t UdpTransport::try_send(std::span<const std::uint8_t> datagram, boost
   }
 }
 
+bool UdpTransport::enable_coalescing(udp::socket& socket) {
+  const int on = 1;
+  return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// The control message of a segmented send.
+struct SegmentControl {
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
+};
+
+// How many datagrams from `first` form one segmented send: the same size,
+// each right after the one before, the last possibly shorter.
+std::size_t run_length(std::span<const std::span<const std::uint8_t>> datagrams, std::size_t first) {
+  const std::size_t size = datagrams[first].size();
+  std::size_t n = 1;
+  std::size_t total = size;
+  while (first + n < datagrams.size() && n < UdpTransport::kMaxSegments) {
+    const auto& next = datagrams[first + n];
+    if (next.data() != datagrams[first + n - 1].data() + size || next.size() > size ||
+        total + next.size() > UdpTransport::kMaxSegmentedBytes)
+      break;
+    total += next.size();
+    ++n;
+    if (next.size() < size) break;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
                                         boost::system::error_code& ec) {
   std::array<mmsghdr, kMaxBatch> messages;
   std::array<iovec, kMaxBatch> iov;
-  const std::size_t count = std::min(datagrams.size(), kMaxBatch);
-  for (std::size_t i = 0; i < count; ++i) {
+  std::array<SegmentControl, kMaxBatch> controls;
+  std::array<std::size_t, kMaxBatch> counts;  // datagrams per message
+  const std::size_t limit = std::min(datagrams.size(), kMaxBatch);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < limit; ++count) {
+    const std::size_t run = segmentation_ ? run_length(datagrams.first(limit), i) : 1;
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < run; ++k) bytes += datagrams[i + k].size();
     // sendmmsg does not write through the vector.
-    iov[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-    messages[i] = mmsghdr{};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    iov[count] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), bytes};
+    messages[count] = mmsghdr{};
+    messages[count].msg_hdr.msg_iov = &iov[count];
+    messages[count].msg_hdr.msg_iovlen = 1;
+    if (run > 1) {
+      auto& control = controls[count].bytes;
+      messages[count].msg_hdr.msg_control = control.data();
+      messages[count].msg_hdr.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&messages[count].msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(datagrams[i].size());
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    counts[count] = run;
+    i += run;
   }
   for (;;) {
     const int sent = ::sendmmsg(socket_->native_handle(), messages.data(), static_cast<unsigned>(count),
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) {
       ec.clear();
-      const auto n = static_cast<std::size_t>(sent);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (messages[i].msg_len < datagrams[i].size())
-          base::log::warn("shared", "should send {} bytes but only {} bytes sent", datagrams[i].size(),
-                          messages[i].msg_len);
+      std::size_t done = 0;
+      for (std::size_t m = 0; m < static_cast<std::size_t>(sent); ++m) {
+        if (messages[m].msg_len < iov[m].iov_len)
+          base::log::warn("shared", "should send {} bytes but only {} bytes sent", iov[m].iov_len, messages[m].msg_len);
+        done += counts[m];
       }
-      return n;
+      return done;
     }
     if (errno == EINTR) continue;
-    ec = last_error();
+    const int err = errno;
+    // A route whose device cannot segment refuses the first segmented send:
+    // from then on every datagram goes out on its own.
+    if (counts[0] > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
+      segmentation_ = false;
+      return try_send_many(datagrams, ec);
+    }
+    ec = boost::system::error_code(err, boost::system::system_category());
     return 0;
   }
 }
@@ -117,6 +176,7 @@ std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uin
 std::size_t UdpTransport::try_receive_many(std::span<ReceivedDatagram> slots, boost::system::error_code& ec) {
   std::array<mmsghdr, kMaxBatch> messages;
   std::array<iovec, kMaxBatch> iov;
+  std::array<SegmentControl, kMaxBatch> controls;
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
     iov[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
@@ -125,6 +185,8 @@ std::size_t UdpTransport::try_receive_many(std::span<ReceivedDatagram> slots, bo
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &slots[i].from;
     messages[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+    messages[i].msg_hdr.msg_control = controls[i].bytes.data();
+    messages[i].msg_hdr.msg_controllen = controls[i].bytes.size();
   }
   for (;;) {
     // MSG_TRUNC makes each length the datagram's own, so one that did not
@@ -138,6 +200,16 @@ std::size_t UdpTransport::try_receive_many(std::span<ReceivedDatagram> slots, bo
       for (std::size_t i = 0; i < n; ++i) {
         slots[i].length = messages[i].msg_len;
         slots[i].from_length = messages[i].msg_hdr.msg_namelen;
+        slots[i].segment_size = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            if (segment > 0 && static_cast<std::size_t>(segment) < slots[i].length)
+              slots[i].segment_size = static_cast<std::size_t>(segment);
+          }
+        }
       }
       return n;
     }
