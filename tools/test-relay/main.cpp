@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "relay.hpp"
@@ -102,7 +105,8 @@ class BatchOutbox final : public test_relay::Outbox {
       const int n = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(messages - done), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (messages_[done].msg_hdr.msg_control != nullptr && (errno == EIO || errno == EINVAL)) {
+        if (messages_[done].msg_hdr.msg_control != nullptr &&
+            (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP)) {
           // The route cannot segment: send one by one from now on.
           segmentation_ = false;
           resend_singly(done);
@@ -131,6 +135,9 @@ class BatchOutbox final : public test_relay::Outbox {
 
   std::size_t run_length(std::size_t first) const {
     const Entry& head = entries_[first];
+    // Only datagrams that cross a 1500-byte link whole (IPv4 or IPv6) go
+    // in runs: the system does not fragment the datagrams it cuts.
+    if (head.length > 1452) return 1;
     std::size_t n = 1;
     std::size_t total = head.length;
     while (first + n < count_ && n < 64) {
@@ -171,53 +178,47 @@ class BatchOutbox final : public test_relay::Outbox {
   std::size_t count_ = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto options = test_relay::parse_command_line(args);
-  if (!options) {
-    std::fprintf(stderr, "quarro-test-relay: %s\n\n%s", options.error().c_str(), test_relay::usage_text().c_str());
-    return 2;
-  }
-  if (options->help) {
-    std::fputs(test_relay::usage_text().c_str(), stdout);
-    return 0;
-  }
-  if (options->sessions.empty()) {
-    std::fprintf(stderr, "quarro-test-relay: no session given\n\n%s", test_relay::usage_text().c_str());
-    return 2;
-  }
-  test_relay::Endpoint listen;
-  if (!parse_listen(options->listen, listen)) {
-    std::fprintf(stderr, "quarro-test-relay: --listen needs <ipv4>:<port> or [<ipv6>]:<port>: '%s'\n",
-                 options->listen.c_str());
-    return 2;
-  }
+int open_socket(const test_relay::Endpoint& listen, bool shared_port) {
   const int fd = ::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("quarro-test-relay: socket");
-    return 1;
-  }
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (shared_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   const int buffer_bytes = 8 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
-    std::fprintf(stderr, "quarro-test-relay: cannot bind %s: %s\n", options->listen.c_str(), std::strerror(errno));
-    return 1;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
+  return fd;
+}
 
-  test_relay::Relay relay(*options, std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
+// Sends each member's datagrams to one socket of the group, chosen by the
+// first byte of the session id (where the payload starts), so that two
+// members are served by two threads whatever their ports hash to.
+void spread_by_session(int fd, std::size_t count) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 0},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(count)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  // Without it the system's own spreading serves as well.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
+}
+
+// Receives batches on `fd` and answers through it, until a receive fails.
+int serve(int fd, test_relay::Relay& relay, std::mutex& relay_mutex, bool offloads) {
   bool coalesced = false;
-  if (options->offloads) {
+  if (offloads) {
     const int on = 1;
     coalesced = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
-  BatchOutbox outbox(fd, options->offloads);
+  BatchOutbox outbox(fd, offloads);
 
   std::vector<std::uint8_t> receive_buffers(kBatch * kReceiveSize);
   std::array<iovec, kBatch> iov{};
@@ -243,23 +244,73 @@ int main(int argc, char** argv) {
       std::perror("quarro-test-relay: recvmmsg");
       return 1;
     }
-    for (int i = 0; i < n; ++i) {
-      auto& m = messages[static_cast<std::size_t>(i)];
-      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > kReceiveSize) continue;
-      std::size_t segment = m.msg_len;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
-        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0) segment = static_cast<std::size_t>(size);
+    {
+      std::lock_guard lock(relay_mutex);
+      for (int i = 0; i < n; ++i) {
+        auto& m = messages[static_cast<std::size_t>(i)];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > kReceiveSize) continue;
+        std::size_t segment = m.msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+          if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+        if (segment > shared::kMaxDatagramSize) continue;
+        auto& source = sources[static_cast<std::size_t>(i)];
+        source.length = m.msg_hdr.msg_namelen;
+        const auto received =
+            std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
+        for (std::size_t at = 0; at < received.size(); at += segment)
+          relay.handle(received.subspan(at, std::min(segment, received.size() - at)), source, outbox);
       }
-      if (segment > shared::kMaxDatagramSize) continue;
-      auto& source = sources[static_cast<std::size_t>(i)];
-      source.length = m.msg_hdr.msg_namelen;
-      const auto received = std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
-      for (std::size_t at = 0; at < received.size(); at += segment)
-        relay.handle(received.subspan(at, std::min(segment, received.size() - at)), source, outbox);
     }
     outbox.flush();
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = test_relay::parse_command_line(args);
+  if (!options) {
+    std::fprintf(stderr, "quarro-test-relay: %s\n\n%s", options.error().c_str(), test_relay::usage_text().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(test_relay::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (options->sessions.empty()) {
+    std::fprintf(stderr, "quarro-test-relay: no session given\n\n%s", test_relay::usage_text().c_str());
+    return 2;
+  }
+  test_relay::Endpoint listen;
+  if (!parse_listen(options->listen, listen)) {
+    std::fprintf(stderr, "quarro-test-relay: --listen needs <ipv4>:<port> or [<ipv6>]:<port>: '%s'\n",
+                 options->listen.c_str());
+    return 2;
+  }
+  // One socket per thread on the same port: the system spreads the
+  // members' flows over them (SO_REUSEPORT), the relay's state is shared.
+  std::vector<int> sockets;
+  for (std::size_t t = 0; t < options->threads; ++t) {
+    const int fd = open_socket(listen, options->threads > 1);
+    if (fd < 0) {
+      std::fprintf(stderr, "quarro-test-relay: cannot bind %s: %s\n", options->listen.c_str(), std::strerror(errno));
+      return 1;
+    }
+    sockets.push_back(fd);
+  }
+  if (sockets.size() > 1) spread_by_session(sockets.front(), sockets.size());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
+
+  test_relay::Relay relay(*options, std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
+  std::mutex relay_mutex;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < sockets.size(); ++t)
+    threads.emplace_back([&, fd = sockets[t]] { serve(fd, relay, relay_mutex, options->offloads); });
+  return serve(sockets[0], relay, relay_mutex, options->offloads);
 }

@@ -30,6 +30,8 @@ struct Options {
   bool verbose = false;
   // UDP GSO on send and GRO on receive, where the system has them.
   bool offloads = true;
+  // Threads, each with a socket of its own on the listening port.
+  std::size_t threads = 1;
   bool help = false;
 };
 

@@ -95,8 +95,7 @@ class UdpTransport {
   // Room for the largest run the system hands over at once.
   static constexpr std::size_t kCoalescedBufferSize = 65536;
 
-  explicit UdpTransport(boost::asio::ip::udp::socket& socket, bool segmentation = false)
-      : socket_(&socket), segmentation_(segmentation) {}
+  explicit UdpTransport(boost::asio::ip::udp::socket& socket, bool segmentation = false);
 
   // Asks the system for coalesced receives; false when it refuses.
   static bool enable_coalescing(boost::asio::ip::udp::socket& socket);
@@ -111,6 +110,8 @@ class UdpTransport {
  private:
   boost::asio::ip::udp::socket* socket_;
   bool segmentation_;
+  // The largest datagram sent in a run: what fits the path's MTU.
+  std::size_t max_segment_;
 };
 
 static_assert(DatagramTransport<UdpTransport>);

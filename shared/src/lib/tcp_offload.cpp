@@ -79,6 +79,12 @@ std::uint64_t ones_sum(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
   std::uint64_t native = 0;
   std::size_t i = 0;
   const std::uint8_t* p = bytes.data();
+  // Eight bytes at a time as two 32-bit halves: no carry is lost below 2^31 steps.
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    native += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
   for (; i + 4 <= bytes.size(); i += 4) {
     std::uint32_t w;
     std::memcpy(&w, p + i, 4);

@@ -84,6 +84,24 @@ std::size_t UdpTransport::try_send(std::span<const std::uint8_t> datagram, boost
   }
 }
 
+UdpTransport::UdpTransport(udp::socket& socket, bool segmentation)
+    : socket_(&socket), segmentation_(segmentation), max_segment_(kMaxSegmentedBytes) {
+  if (!segmentation_) return;
+  // The path's MTU as the system knows it (the socket is connected).
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return;
+  const bool v6 = local.protocol() == udp::v6();
+  int mtu = 0;
+  socklen_t size = sizeof mtu;
+  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int name = v6 ? IPV6_MTU : IP_MTU;
+  if (::getsockopt(socket.native_handle(), level, name, &mtu, &size) == 0 && mtu > 0) {
+    const std::size_t headers = v6 ? 40 + 8 : 20 + 8;
+    if (static_cast<std::size_t>(mtu) > headers) max_segment_ = static_cast<std::size_t>(mtu) - headers;
+  }
+}
+
 bool UdpTransport::enable_coalescing(udp::socket& socket) {
   const int on = 1;
   return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
@@ -97,9 +115,13 @@ struct SegmentControl {
 };
 
 // How many datagrams from `first` form one segmented send: the same size,
-// each right after the one before, the last possibly shorter.
-std::size_t run_length(std::span<const std::span<const std::uint8_t>> datagrams, std::size_t first) {
+// each right after the one before, the last possibly shorter. Datagrams
+// over `max_segment` go alone: the system cuts only runs whose datagrams
+// fit the path unfragmented.
+std::size_t run_length(std::span<const std::span<const std::uint8_t>> datagrams, std::size_t first,
+                       std::size_t max_segment) {
   const std::size_t size = datagrams[first].size();
+  if (size > max_segment) return 1;
   std::size_t n = 1;
   std::size_t total = size;
   while (first + n < datagrams.size() && n < UdpTransport::kMaxSegments) {
@@ -125,7 +147,7 @@ std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uin
   const std::size_t limit = std::min(datagrams.size(), kMaxBatch);
   std::size_t count = 0;
   for (std::size_t i = 0; i < limit; ++count) {
-    const std::size_t run = segmentation_ ? run_length(datagrams.first(limit), i) : 1;
+    const std::size_t run = segmentation_ ? run_length(datagrams.first(limit), i, max_segment_) : 1;
     std::size_t bytes = 0;
     for (std::size_t k = 0; k < run; ++k) bytes += datagrams[i + k].size();
     // sendmmsg does not write through the vector.
@@ -162,11 +184,18 @@ std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uin
     }
     if (errno == EINTR) continue;
     const int err = errno;
-    // A route whose device cannot segment refuses the first segmented send:
-    // from then on every datagram goes out on its own.
-    if (counts[0] > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
-      segmentation_ = false;
-      return try_send_many(datagrams, ec);
+    if (counts[0] > 1) {
+      // The path is narrower than the run's datagrams: those of this size
+      // and larger go alone from now on (and are fragmented as before).
+      if (err == EMSGSIZE || err == EINVAL) {
+        max_segment_ = datagrams[0].size() - 1;
+        return try_send_many(datagrams, ec);
+      }
+      // A route whose device cannot segment: every datagram goes alone.
+      if (err == EIO || err == EOPNOTSUPP) {
+        segmentation_ = false;
+        return try_send_many(datagrams, ec);
+      }
     }
     ec = boost::system::error_code(err, boost::system::system_category());
     return 0;
