@@ -135,9 +135,10 @@ class BatchOutbox final : public test_relay::Outbox {
 
   std::size_t run_length(std::size_t first) const {
     const Entry& head = entries_[first];
-    // Only datagrams that cross a 1500-byte link whole (IPv4 or IPv6) go
-    // in runs: the system does not fragment the datagrams it cuts.
-    if (head.length > 1452) return 1;
+    // Only datagrams that cross a 1500-byte link whole go in runs: the
+    // system does not fragment the datagrams it cuts.
+    const std::size_t unfragmented = head.to.address.ss_family == AF_INET6 ? 1500 - 48 : 1500 - 28;
+    if (head.length > unfragmented) return 1;
     std::size_t n = 1;
     std::size_t total = head.length;
     while (first + n < count_ && n < 64) {

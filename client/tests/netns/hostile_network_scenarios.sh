@@ -9,43 +9,10 @@
 set -uo pipefail
 relay_bin=$1 runner_bin=$2 impair_bin=$3
 tag=qhn$$
-A=$tag-a B=$tag-b R=$tag-r
-work=$(mktemp -d)
-pids=()
-failures=0
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in $A $B $R; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-check() {  # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
-wait_for() {  # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-reach() {  # from-ns to-ip tries
-  for _ in $(seq "${3:-30}"); do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0; sleep 0.2; done
-  return 1
-}
-count() { grep -c "$2" "$1" 2>/dev/null || true; }
+# shellcheck source=scenario_lib.sh
+source "$(dirname "$0")/scenario_lib.sh"
 now() { date +%s.%N; }
-
-ID_A=a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 KEY_A=000102030405060708090a0b0c0d0e0f
-ID_B=b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2 KEY_B=f0e0d0c0b0a090807060504030201000
-
-for n in $A $B $R; do ip netns add "$n" && ip -n "$n" link set lo up || exit 1; done
-i=1
-for n in $A $B; do
-  ip link add v$i netns "$n" type veth peer name r$i netns $R
-  ip -n "$n" addr add 198.18.$i.1/24 dev v$i; ip -n $R addr add 198.18.$i.254/24 dev r$i
-  ip -n "$n" link set v$i up; ip -n $R link set r$i up
-  i=$((i + 1))
-done
+make_namespaces
 start_relay() {
   ip netns exec $R "$relay_bin" --listen 0.0.0.0:5000 --session $ID_A:$KEY_A:room --session $ID_B:$KEY_B:room \
     >>"$work/relay.log" 2>&1 &
@@ -61,11 +28,9 @@ impair() {  # forwarder options...
 }
 start_relay
 impair
-mkdir -p "$work/root-a" "$work/root-b"
-ip netns exec $A env QUARRO_LAN_HOST_ROOT="$work/root-a" "$runner_bin" --server 198.18.1.254:6000 --ip 198.19.0.1 \
-  --mask 255.255.255.0 --session $ID_A:$KEY_A >"$work/a.out" 2>"$work/a.err" & a_pid=$!; pids+=($a_pid)
-ip netns exec $B env QUARRO_LAN_HOST_ROOT="$work/root-b" "$runner_bin" --server 198.18.2.254:5000 --ip 198.19.0.2 \
-  --mask 255.255.255.0 --session $ID_B:$KEY_B >"$work/b.out" 2>"$work/b.err" & pids+=($!)
+start_member $A a 198.18.1.254:6000 198.19.0.1 $ID_A $KEY_A
+a_pid=$member_pid
+start_member $B b 198.18.2.254:5000 198.19.0.2 $ID_B $KEY_B
 check "member A reports its first answered ping" wait_for "$work/a.out" FirsPingSucceed 10
 check "member B reports its first answered ping" wait_for "$work/b.out" FirsPingSucceed 10
 check "ping A -> B over the tunnel" reach $A 198.19.0.2
@@ -151,8 +116,4 @@ check "relay back: traffic resumes without a new session" reach $A 198.19.0.2 15
 echo "     traffic resumed $(python3 -c "print(round($(now) - $back, 1))") s after the relay came back"
 check "the session was not restarted" test "$(count "$work/a.out" FirsPingSucceed)" -eq 1
 
-if ((failures)); then
-  echo "$failures check(s) failed"; for f in "$work"/*.err "$work"/impair.log; do echo "== $f"; tail -20 "$f"; done
-  exit 1
-fi
-echo "all hostile network checks passed"
+finish "hostile network"
