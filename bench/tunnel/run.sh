@@ -8,6 +8,10 @@
 #
 # Each variant is one set of session-runner options; the empty variant is the
 # session as the admin service runs it. Every variant gets fresh sessions.
+# Columns: TCP one and four streams (Gbit/s), UDP loss at 200 and 500 Mbit/s,
+# one stream against the plain path, ping through the tunnel, CPU of member
+# A, relay and member B during the one-stream run (% of one core), and one
+# stream held at 1 Gbit/s with what A and B spend on it.
 #
 # Usage: bench/tunnel/run.sh [build-dir] [variant ...]
 #   e.g. bench/tunnel/run.sh build/ci "" "--data-path runtime --batch 1"
@@ -68,8 +72,8 @@ tap_of() { ip -n "$1" -o link | grep -o 'qtap[0-9]*' | head -1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
-tcp() {  # target streams
-  ip netns exec $A iperf3 -c "$1" -p 5201 -t "$seconds" -P "$2" -J |
+tcp() {  # target streams [rate]
+  ip netns exec $A iperf3 -c "$1" -p 5201 -t "$seconds" -P "$2" ${3:+-b "$3"} -J |
     json "round(d['end']['sum_received']['bits_per_second']/1e9, 3)"
 }
 udp() {  # target rate
@@ -134,16 +138,21 @@ variant() {  # mtu options...
   local tcp4 u200 u500 pl
   tcp4=$(tcp 198.19.0.2 4); u200=$(udp 198.19.0.2 200M); u500=$(udp 198.19.0.2 500M); pl=$(pinglat 198.19.0.2)
   local cpu="$(( (t1a - t0a) * 100 / hz / seconds ))/$(( (t1r - t0r) * 100 / hz / seconds ))/$(( (t1b - t0b) * 100 / hz / seconds ))"
-  printf '%-34s %8s %8s %6s %6s %8s %20s %12s\n' "${*:-service default}" "$tcp1" "$tcp4" "$u200" "$u500" \
-    "$(ratio "$tcp1" "$plain_tcp1")" "$pl" "$cpu"
+  # One stream held at 1 Gbit/s: what it costs each member.
+  t0a=$(cpu_ticks $a_pid); t0b=$(cpu_ticks $b_pid)
+  local g1; g1=$(tcp 198.19.0.2 1 1G)
+  t1a=$(cpu_ticks $a_pid); t1b=$(cpu_ticks $b_pid)
+  local cpu1g="$(( (t1a - t0a) * 100 / hz / seconds ))/$(( (t1b - t0b) * 100 / hz / seconds ))"
+  printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "${*:-service default}" "$tcp1" "$tcp4" "$u200" "$u500" \
+    "$(ratio "$tcp1" "$plain_tcp1")" "$pl" "$cpu" "$g1:$cpu1g"
   stop_sessions
 }
 
 echo "load before: $(load) on $(nproc) cores; $(date -u +%FT%TZ)"
 for mtu in $mtus; do
   echo "== adapter MTU $mtu, $seconds s per measure"
-  printf '%-34s %8s %8s %6s %6s %8s %20s %12s\n' "variant" "TCP1" "TCP4" "U200%" "U500%" "TCP1/pl" \
-    "ping min/avg/max ms" "CPU A/R/B %"
+  printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "variant" "TCP1" "TCP4" "U200%" "U500%" "TCP1/pl" \
+    "ping min/avg/max ms" "CPU A/R/B %" "1G:CPU A/B"
   plain "before"
   for v in "${variants[@]}"; do
     # shellcheck disable=SC2086

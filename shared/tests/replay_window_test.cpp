@@ -19,27 +19,30 @@ Nonce counted(std::uint32_t n) {
   return nonce;
 }
 
-TEST(ReplayWindow, RemembersTheLastCapacityNoncesAndForgetsOlderOnes) {
+TEST(ReplayWindow, RemembersTwoGenerationsAndForgetsTheOlderOneAtOnce) {
   shared::ReplayWindow window(8);
   EXPECT_EQ(window.capacity(), 8u);
-  for (std::uint32_t i = 0; i < 8; ++i) {
+  for (std::uint32_t i = 0; i < 16; ++i) {
     EXPECT_FALSE(window.contains(counted(i)));
     window.insert(counted(i));
   }
-  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(window.contains(counted(i))) << i;
-  // The ninth pushes the first one out, and so on.
-  window.insert(counted(8));
-  EXPECT_FALSE(window.contains(counted(0)));
-  for (std::uint32_t i = 1; i <= 8; ++i) EXPECT_TRUE(window.contains(counted(i))) << i;
-  EXPECT_EQ(window.size(), 8u);
-  // A nonce that left may come back once.
+  for (std::uint32_t i = 0; i < 16; ++i) EXPECT_TRUE(window.contains(counted(i))) << i;
+  EXPECT_EQ(window.size(), 16u);
+  // The 17th starts a generation: the first eight are forgotten together.
+  window.insert(counted(16));
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_FALSE(window.contains(counted(i))) << i;
+  for (std::uint32_t i = 8; i <= 16; ++i) EXPECT_TRUE(window.contains(counted(i))) << i;
+  EXPECT_EQ(window.size(), 9u);
+  // A nonce that left may come back once; the all-zero nonce is one too.
   window.insert(counted(0));
   EXPECT_TRUE(window.contains(counted(0)));
-  EXPECT_FALSE(window.contains(counted(1)));
+  const shared::Nonce zero{};
+  EXPECT_TRUE(window.contains(zero));  // counted(0) is all zeros
 }
 
-TEST(ReplayWindow, StaysExactOverManyEvictionsOfRandomAndCountedNonces) {
-  // Checked against the plain definition: the last `capacity` inserted.
+TEST(ReplayWindow, StaysExactOverManyGenerationsOfRandomAndCountedNonces) {
+  // Checked against the definition: the nonces of the current generation
+  // and of the one before it.
   for (bool random : {true, false}) {
     shared::ReplayWindow window(64);
     std::mt19937_64 rng(7);
@@ -53,7 +56,8 @@ TEST(ReplayWindow, StaysExactOverManyEvictionsOfRandomAndCountedNonces) {
       inserted.push_back(n);
       if (i % 97 == 0) {
         for (std::size_t k = 0; k < inserted.size(); ++k) {
-          const bool recent = k + window.capacity() >= inserted.size();
+          const std::size_t current_start = (inserted.size() - 1) / window.capacity() * window.capacity();
+          const bool recent = k + window.capacity() >= current_start;
           ASSERT_EQ(window.contains(inserted[k]), recent) << "random " << random << " at " << i << " nonce " << k;
         }
       }
@@ -61,12 +65,12 @@ TEST(ReplayWindow, StaysExactOverManyEvictionsOfRandomAndCountedNonces) {
   }
 }
 
-TEST(ReplayWindow, MemoryIsFixedByTheCapacity) {
+TEST(ReplayWindow, MemoryIsFixedByTheGeneration) {
   shared::ReplayWindow window;
-  EXPECT_EQ(window.capacity(), shared::ReplayWindow::kDefaultCapacity);
-  EXPECT_EQ(window.memory_bytes(), 8192u * 20u);
-  for (std::uint32_t i = 0; i < 100000; ++i) window.insert(counted(i));
-  EXPECT_EQ(window.memory_bytes(), 8192u * 20u);
+  EXPECT_EQ(window.capacity(), shared::ReplayWindow::kDefaultGeneration);
+  EXPECT_EQ(window.memory_bytes(), 192u * 1024u);
+  for (std::uint32_t i = 0; i < 100000; ++i) window.insert(counted(i + 1));
+  EXPECT_EQ(window.memory_bytes(), 192u * 1024u);
   EXPECT_EQ(shared::ReplayWindow(3).capacity(), 4u);
   EXPECT_EQ(shared::ReplayWindow(0).capacity(), 2u);
 }

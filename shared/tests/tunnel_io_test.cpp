@@ -1,6 +1,7 @@
 #include "shared/tunnel_io.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -236,6 +237,75 @@ TEST(TunnelSend, WouldBlockWaitsThenSendsWhole) {
   auto opened = shared::open_message<ToServerMessages>(buffer, cipher);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, ToServerMessages{ToServerMessages::PongEcho{99}});
+}
+
+}  // namespace
+
+namespace {
+
+// Datagrams of one size that lie one after the other leave in one
+// segmented send and arrive as they were; with coalescing on, the receiver
+// may get them together and splits them again.
+TEST(UdpTransport, SegmentedSendsAndCoalescedReceivesCarryTheSameDatagrams) {
+  Link link(asio::ip::make_address("127.0.0.1"));
+  const bool coalescing = shared::UdpTransport::enable_coalescing(link.server);
+  Bytes storage;
+  const std::vector<std::size_t> sizes = {1200, 1200, 1200, 1200, 700, 90, 90};
+  for (std::size_t i = 0; i < sizes.size(); ++i) storage.insert(storage.end(), sizes[i], static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> datagrams;
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    datagrams.push_back(std::span(storage).subspan(at, size));
+    at += size;
+  }
+  shared::UdpTransport sender(link.client, true);
+  boost::system::error_code ec;
+  ASSERT_EQ(sender.try_send_many(datagrams, ec), sizes.size()) << ec.message();
+
+  shared::UdpTransport receiver(link.server);
+  Bytes buffer(shared::UdpTransport::kCoalescedBufferSize * 8);
+  std::vector<shared::ReceivedDatagram> slots(8);
+  std::vector<Bytes> received;
+  while (received.size() < sizes.size()) {
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      slots[i].buffer = std::span(buffer).subspan(i * shared::UdpTransport::kCoalescedBufferSize,
+                                                  shared::UdpTransport::kCoalescedBufferSize);
+    const std::size_t n = receiver.try_receive_many(slots, ec);
+    if (shared::would_block(ec)) {
+      pollfd ready{link.server.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 30000), 1);  // a bound against a hang, not a timing check
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!coalescing) {
+        EXPECT_EQ(slots[i].segment_size, 0u);
+      }
+      shared::for_each_datagram(slots[i], shared::kMaxDatagramSize,
+                                [&](std::span<std::uint8_t> d) { received.emplace_back(d.begin(), d.end()); });
+    }
+  }
+  ASSERT_EQ(received.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(received[i], Bytes(sizes[i], static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
+TEST(UdpTransport, OneDatagramOfARunTooLargeToOpenDropsTheRun) {
+  std::vector<std::uint8_t> storage(3 * 12000, 1);
+  shared::ReceivedDatagram slot{storage};
+  slot.length = storage.size();
+  slot.segment_size = 12000;
+  std::size_t seen = 0;
+  shared::for_each_datagram(slot, shared::kMaxDatagramSize, [&](std::span<std::uint8_t>) { ++seen; });
+  EXPECT_EQ(seen, 0u);
+  slot.segment_size = 0;
+  slot.length = 10001;
+  shared::for_each_datagram(slot, shared::kMaxDatagramSize, [&](std::span<std::uint8_t>) { ++seen; });
+  EXPECT_EQ(seen, 0u);
+  slot.length = 10000;
+  shared::for_each_datagram(slot, shared::kMaxDatagramSize, [&](std::span<std::uint8_t>) { ++seen; });
+  EXPECT_EQ(seen, 1u);
 }
 
 }  // namespace

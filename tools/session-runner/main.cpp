@@ -50,7 +50,8 @@ const char* kUsage =
     "                             [--log-level error|warn|info|debug|trace]\n"
     "                             [--workers <runtime threads, 0: one per processor>]\n"
     "                             [--data-path own-thread|runtime] [--batch <1 to 64>]\n"
-    "Without the last two the data path runs as the admin service runs it.\n";
+    "                             [--udp-offloads on|off] [--tap-offloads on|off]\n"
+    "Without the last four the data path runs as the admin service runs it.\n";
 
 bool parse_ipv4(std::string_view text, ipc::Ipv4Address& out) {
   in_addr a{};
@@ -177,8 +178,15 @@ int main(int argc, char** argv) {
       ok = value == "own-thread" || value == "runtime";
       data_path.own_thread = value == "own-thread";
     } else if (arg == "--batch") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), data_path.batch);
-      ok = ec == std::errc() && end == value.data() + value.size() && data_path.batch >= 1 && data_path.batch <= 64;
+      auto& batch = data_path.pumps.batch;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), batch);
+      ok = ec == std::errc() && end == value.data() + value.size() && batch >= 1 && batch <= 64;
+    } else if (arg == "--udp-offloads") {
+      ok = value == "on" || value == "off";
+      data_path.pumps.udp_offloads = value == "on";
+    } else if (arg == "--tap-offloads") {
+      ok = value == "on" || value == "off";
+      data_path.pumps.tap_offloads = value == "on";
     } else if (arg == "--log-level") {
       const std::pair<std::string_view, base::log::Level> levels[] = {
           {"error", base::log::Level::Error}, {"warn", base::log::Level::Warn}, {"info", base::log::Level::Info},

@@ -1,12 +1,15 @@
 // The test relay's socket loop: one thread, one UDP socket, datagrams taken
 // and sent in batches (recvmmsg / sendmmsg) so that a burst costs one wake-up
-// and two system calls.
+// and two system calls; runs of one size travel segmented (GSO / GRO).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +17,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "relay.hpp"
@@ -22,9 +27,9 @@
 namespace {
 
 constexpr std::size_t kBatch = 64;
-// Room for a datagram larger than any that opens, so one that is too big
-// shows as truncated instead of passing cut.
-constexpr std::size_t kReceiveSize = shared::kMaxDatagramSize + 1;
+// Room for a run of datagrams that the system coalesced (UDP GRO); a single
+// datagram larger than any that opens is dropped by its length.
+constexpr std::size_t kReceiveSize = 65536;
 
 bool parse_listen(const std::string& text, test_relay::Endpoint& out) {
   const auto colon = text.rfind(':');
@@ -52,33 +57,62 @@ bool parse_listen(const std::string& text, test_relay::Endpoint& out) {
   return true;
 }
 
+// Datagrams to send, packed one after the other, so that a run of one size
+// to one member can leave in one segmented send (UDP GSO).
 class BatchOutbox final : public test_relay::Outbox {
  public:
-  explicit BatchOutbox(int fd) : fd_(fd), buffers_(kBatch * shared::kMaxDatagramSize) {}
+  BatchOutbox(int fd, bool segmentation)
+      : fd_(fd), segmentation_(segmentation), buffer_(kBatch * shared::kMaxDatagramSize) {}
 
   std::span<std::uint8_t> next_buffer() override {
     if (count_ == kBatch) flush();
-    return std::span(buffers_).subspan(count_ * shared::kMaxDatagramSize, shared::kMaxDatagramSize);
+    return std::span(buffer_).subspan(used_, shared::kMaxDatagramSize);
   }
 
   void commit(std::size_t length, const test_relay::Endpoint& to) override {
-    iov_[count_] = iovec{buffers_.data() + count_ * shared::kMaxDatagramSize, length};
-    destinations_[count_] = to;
-    mmsghdr& m = messages_[count_];
-    m = mmsghdr{};
-    m.msg_hdr.msg_name = &destinations_[count_].address;
-    m.msg_hdr.msg_namelen = destinations_[count_].length;
-    m.msg_hdr.msg_iov = &iov_[count_];
-    m.msg_hdr.msg_iovlen = 1;
+    entries_[count_] = Entry{used_, length, to};
+    used_ += length;
     ++count_;
   }
 
   void flush() {
+    std::size_t messages = 0;
+    for (std::size_t i = 0; i < count_; ++messages) {
+      const std::size_t run = segmentation_ ? run_length(i) : 1;
+      std::size_t bytes = 0;
+      for (std::size_t k = 0; k < run; ++k) bytes += entries_[i + k].length;
+      iov_[messages] = iovec{buffer_.data() + entries_[i].offset, bytes};
+      mmsghdr& m = messages_[messages];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &entries_[i].to.address;
+      m.msg_hdr.msg_namelen = entries_[i].to.length;
+      m.msg_hdr.msg_iov = &iov_[messages];
+      m.msg_hdr.msg_iovlen = 1;
+      if (run > 1) {
+        auto& control = controls_[messages];
+        m.msg_hdr.msg_control = control.data();
+        m.msg_hdr.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(entries_[i].length);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      i += run;
+    }
     std::size_t done = 0;
-    while (done < count_) {
-      const int n = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(count_ - done), 0);
+    while (done < messages) {
+      const int n = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(messages - done), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (messages_[done].msg_hdr.msg_control != nullptr &&
+            (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP)) {
+          // The route cannot segment: send one by one from now on.
+          segmentation_ = false;
+          resend_singly(done);
+          break;
+        }
         // A datagram that cannot go (no route, buffer full) is lost, as on a network.
         ++done;
         continue;
@@ -86,16 +120,160 @@ class BatchOutbox final : public test_relay::Outbox {
       done += static_cast<std::size_t>(n);
     }
     count_ = 0;
+    used_ = 0;
   }
 
  private:
+  struct Entry {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    test_relay::Endpoint to;
+  };
+
+  bool same_endpoint(const test_relay::Endpoint& a, const test_relay::Endpoint& b) const {
+    return a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
+  }
+
+  std::size_t run_length(std::size_t first) const {
+    const Entry& head = entries_[first];
+    // Only datagrams that cross a 1500-byte link whole go in runs: the
+    // system does not fragment the datagrams it cuts.
+    const std::size_t unfragmented = head.to.address.ss_family == AF_INET6 ? 1500 - 48 : 1500 - 28;
+    if (head.length > unfragmented) return 1;
+    std::size_t n = 1;
+    std::size_t total = head.length;
+    while (first + n < count_ && n < 64) {
+      const Entry& next = entries_[first + n];
+      if (!same_endpoint(next.to, head.to) || next.length > head.length || total + next.length > 65000) break;
+      total += next.length;
+      ++n;
+      if (next.length < head.length) break;
+    }
+    return n;
+  }
+
+  // Sends every datagram from message `from` on as a datagram of its own.
+  void resend_singly(std::size_t from) {
+    const std::size_t first_entry = entry_of_message(from);
+    for (std::size_t i = first_entry; i < count_; ++i) {
+      const Entry& e = entries_[i];
+      (void)::sendto(fd_, buffer_.data() + e.offset, e.length, 0, reinterpret_cast<const sockaddr*>(&e.to.address),
+                     e.to.length);
+    }
+  }
+
+  std::size_t entry_of_message(std::size_t message) const {
+    const std::uint8_t* start = static_cast<const std::uint8_t*>(iov_[message].iov_base);
+    for (std::size_t i = 0; i < count_; ++i)
+      if (buffer_.data() + entries_[i].offset == start) return i;
+    return count_;
+  }
+
   int fd_;
-  std::vector<std::uint8_t> buffers_;
+  bool segmentation_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::array<Entry, kBatch> entries_{};
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> messages_{};
-  std::array<test_relay::Endpoint, kBatch> destinations_{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kBatch> controls_{};
   std::size_t count_ = 0;
 };
+
+int open_socket(const test_relay::Endpoint& listen, bool shared_port) {
+  const int fd = ::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (shared_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  const int buffer_bytes = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Sends each member's datagrams to one socket of the group, chosen by the
+// first byte of the session id (where the payload starts), so that two
+// members are served by two threads whatever their ports hash to.
+void spread_by_session(int fd, std::size_t count) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 0},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(count)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  // Without it the system's own spreading serves as well.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
+}
+
+// Receives batches on `fd` and answers through it, until a receive fails.
+int serve(int fd, test_relay::Relay& relay, test_relay::SessionsFiles& sessions_files, std::mutex& relay_mutex,
+          bool offloads) {
+  bool coalesced = false;
+  if (offloads) {
+    const int on = 1;
+    coalesced = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  BatchOutbox outbox(fd, offloads);
+
+  std::vector<std::uint8_t> receive_buffers(kBatch * kReceiveSize);
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<test_relay::Endpoint, kBatch> sources{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kBatch> controls{};
+  for (;;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = iovec{receive_buffers.data() + i * kReceiveSize, kReceiveSize};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &sources[i].address;
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i].address;
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (coalesced) {
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = controls[i].size();
+      }
+    }
+    const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("quarro-test-relay: recvmmsg");
+      return 1;
+    }
+    {
+      std::lock_guard lock(relay_mutex);
+      for (int i = 0; i < n; ++i) {
+        auto& m = messages[static_cast<std::size_t>(i)];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > kReceiveSize) continue;
+        std::size_t segment = m.msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+          if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+        if (segment > shared::kMaxDatagramSize) continue;
+        auto& source = sources[static_cast<std::size_t>(i)];
+        source.length = m.msg_hdr.msg_namelen;
+        const auto received =
+            std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
+        for (std::size_t at = 0; at < received.size(); at += segment) {
+          const auto datagram = received.subspan(at, std::min(segment, received.size() - at));
+          if (!sessions_files.empty() && !relay.knows_session(datagram)) sessions_files.refresh(relay);
+          relay.handle(datagram, source, outbox);
+        }
+      }
+    }
+    outbox.flush();
+  }
+}
 
 }  // namespace
 
@@ -120,54 +298,26 @@ int main(int argc, char** argv) {
                  options->listen.c_str());
     return 2;
   }
-  const int fd = ::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("quarro-test-relay: socket");
-    return 1;
+  // One socket per thread on the same port: the system spreads the
+  // members' flows over them (SO_REUSEPORT), the relay's state is shared.
+  std::vector<int> sockets;
+  for (std::size_t t = 0; t < options->threads; ++t) {
+    const int fd = open_socket(listen, options->threads > 1);
+    if (fd < 0) {
+      std::fprintf(stderr, "quarro-test-relay: cannot bind %s: %s\n", options->listen.c_str(), std::strerror(errno));
+      return 1;
+    }
+    sockets.push_back(fd);
   }
-  const int buffer_bytes = 8 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
-    std::fprintf(stderr, "quarro-test-relay: cannot bind %s: %s\n", options->listen.c_str(), std::strerror(errno));
-    return 1;
-  }
+  if (sockets.size() > 1) spread_by_session(sockets.front(), sockets.size());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
 
   test_relay::Relay relay(*options, std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
-  BatchOutbox outbox(fd);
   test_relay::SessionsFiles sessions_files(options->sessions_files);
-
-  std::vector<std::uint8_t> receive_buffers(kBatch * kReceiveSize);
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<test_relay::Endpoint, kBatch> sources{};
-  for (;;) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = iovec{receive_buffers.data() + i * kReceiveSize, kReceiveSize};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &sources[i].address;
-      messages[i].msg_hdr.msg_namelen = sizeof sources[i].address;
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("quarro-test-relay: recvmmsg");
-      return 1;
-    }
-    for (int i = 0; i < n; ++i) {
-      const auto& m = messages[static_cast<std::size_t>(i)];
-      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > shared::kMaxDatagramSize) continue;
-      sources[static_cast<std::size_t>(i)].length = m.msg_hdr.msg_namelen;
-      const auto datagram = std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
-      if (!sessions_files.empty() && !relay.knows_session(datagram)) sessions_files.refresh(relay);
-      relay.handle(datagram, sources[static_cast<std::size_t>(i)], outbox);
-    }
-    outbox.flush();
-  }
+  std::mutex relay_mutex;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < sockets.size(); ++t)
+    threads.emplace_back([&, fd = sockets[t]] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
+  return serve(sockets[0], relay, sessions_files, relay_mutex, options->offloads);
 }

@@ -69,6 +69,8 @@ std::string usage_text() {
          "  --no-pong                   never answer a Ping\n"
          "  --drop <share>              drop this share (0 to 1) of received datagrams\n"
          "  --verbose                   print every datagram seen\n"
+         "  --no-offloads               no UDP segmentation on send, no coalescing on receive\n"
+         "  --threads <n>               threads, each with a socket on the port (default 1)\n"
          "  --help                      this text\n"
          "\n"
          "Every Ping is answered with a Pong carrying a fresh value; every EthernetFrame is forwarded to the\n"
@@ -121,6 +123,16 @@ std::expected<Options, std::string> parse_command_line(std::span<const std::stri
       options.help = true;
     } else if (arg == "--no-pong") {
       options.answer_pings = false;
+    } else if (arg == "--threads") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      std::size_t threads = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), threads);
+      if (ec != std::errc() || end != v->data() + v->size() || threads < 1 || threads > 16)
+        return std::unexpected(fmt::format("--threads needs a number from 1 to 16: '{}'", *v));
+      options.threads = threads;
+    } else if (arg == "--no-offloads") {
+      options.offloads = false;
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg == "--listen") {

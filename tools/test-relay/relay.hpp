@@ -30,6 +30,10 @@ struct Options {
   // Share (0 to 1) of received datagrams dropped before they are looked at.
   double drop_share = 0.0;
   bool verbose = false;
+  // UDP GSO on send and GRO on receive, where the system has them.
+  bool offloads = true;
+  // Threads, each with a socket of its own on the listening port.
+  std::size_t threads = 1;
   bool help = false;
 };
 

@@ -13,6 +13,7 @@
 
 #include "client/client_error.hpp"
 #include "client/session_clock.hpp"
+#include "client/tap_device.hpp"
 #include "ipc/app_messages.hpp"
 #include "runtime/channel.hpp"
 #include "shared/tunnel.hpp"
@@ -64,8 +65,7 @@ struct DataPathOptions {
   // Both pumps, the relay and the ping cycles on one thread of their own,
   // or as tasks of the calling runtime.
   bool own_thread = true;
-  // Frames or datagrams per send and receive call (1 to 64).
-  std::size_t batch = 32;
+  PumpOptions pumps;
 };
 
 // What a session does outside itself; tests put fakes in place of the

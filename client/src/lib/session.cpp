@@ -88,7 +88,7 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
   if (environment.data_path.own_thread) data_path.emplace();
   runtime::Executor executor = co_await runtime::current_executor();
   if (data_path) executor = data_path->executor();
-  const std::size_t batch = environment.data_path.batch;
+  const PumpOptions pump_options = environment.data_path.pumps;
   const udp::endpoint server = to_endpoint(inputs.server_address);
   auto socket = std::make_shared<udp::socket>(executor);
   boost::system::error_code ec;
@@ -100,14 +100,20 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
   if (ec) co_return ClientError::io(io_error_of(ec));
 
   auto [pong_sender, pong_receiver] = runtime::unbounded_channel<std::uint32_t>();
-  auto shared_tap = share_tap(std::move(inputs.adapter), executor);
-  if (!shared_tap) base::panicf("Failed to register the TAP device: {}", shared_tap.error().display());
+  auto shared_tap = share_tap(std::move(inputs.adapter), executor, pump_options.tap_offloads);
+  if (!shared_tap) {
+    // The offload stream replaces the adapter's handle; one that cannot be
+    // opened leaves the session without frames.
+    if (pump_options.tap_offloads) co_return ClientError::io(shared_tap.error());
+    base::panicf("Failed to register the TAP device: {}", shared_tap.error().display());
+  }
   SharedTap tap = std::move(*shared_tap);
 
   SessionTasks tasks;
   tasks.server_to_tap =
-      runtime::spawn(executor, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, batch));
-  tasks.tap_to_server = runtime::spawn(executor, pump_tap_to_server(tap, socket, inputs.session_cipher, batch));
+      runtime::spawn(executor, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, pump_options));
+  tasks.tap_to_server =
+      runtime::spawn(executor, pump_tap_to_server(tap, socket, inputs.session_cipher, pump_options));
   tasks.relay = runtime::spawn(executor, relay_broadcast_packets(inputs.ip_address));
   tasks.ping_cycles = runtime::spawn(executor, ping_server(socket, inputs.session_cipher, std::move(pong_receiver),
                                                           inputs.ping_status_sender, environment.timing));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/log.hpp"
@@ -22,10 +23,12 @@
 #include "client/tap_device.hpp"
 #include "lib/yield_turn.hpp"
 #include "platform/tap_device.hpp"
+#include "platform/tap_offload.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "runtime/channel.hpp"
 #include "shared/datagram_transport.hpp"
 #include "shared/log_limit.hpp"
+#include "shared/tcp_offload.hpp"
 #include "shared/tunnel.hpp"
 #include "shared/tunnel_io.hpp"
 #include "tap_windows/mac_address.hpp"
@@ -114,31 +117,101 @@ struct TapToServerSettings {
   std::size_t batch = kDefaultBatch;
 };
 
+// Where the next sealed datagram goes: right after the one before, so that
+// a run of one size can leave in one segmented send.
+struct PackedBatch {
+  std::vector<std::uint8_t> storage;
+  std::vector<std::span<const std::uint8_t>> datagrams;
+  std::size_t used = 0;
+
+  void clear() {
+    datagrams.clear();
+    used = 0;
+  }
+  std::span<std::uint8_t> room() { return std::span(storage).subspan(used); }
+  void add(std::size_t length) {
+    datagrams.push_back(std::span(storage).subspan(used, length));
+    used += length;
+  }
+};
+
+// A device whose reads give packets behind a virtio-net header, to be cut
+// into frames, and which takes joined packets in gathered writes.
+template <typename T>
+concept OffloadFrameDevice =
+    FrameDevice<T> && requires(T& t, std::span<const std::span<const std::uint8_t>> parts,
+                               boost::system::error_code& ec) {
+      { t.try_write_gathered(parts, ec) } -> std::same_as<std::size_t>;
+    };
+
+// The checks of one frame read from the adapter; true when it travels.
+inline bool outgoing_frame_passes(std::span<const std::uint8_t> frame, const tap_windows::MacAddress& mac,
+                                  PumpLogs& logs) {
+  switch (check_outgoing_frame(frame, mac)) {
+    case OutgoingFrame::TooShort:
+      base::log::debug("client", "Only {} bytes read from TAP, ignoring", frame.size());
+      return false;
+    case OutgoingFrame::ForeignSource: {
+      tap_windows::MacAddress source;
+      std::memcpy(source.bytes.data(), frame.data() + 6, 6);
+      logs.foreign_sources.warn("client", "Not device source mac? {}", source);
+      return false;
+    }
+    case OutgoingFrame::Send:
+      break;
+  }
+  return true;
+}
+
+inline void log_cut_frame(PumpLogs& logs) {
+  logs.read_failures.error("client", "Can't read from TAP: {}",
+                           platform::IoError::from_win32_hresult(platform::ERROR_MORE_DATA).display());
+}
+
 // Adapter to server. Reads frames until the adapter has none left or a
 // batch is full, seals those that pass the checks, and sends them together.
-// Ends when stopped or when the adapter will never deliver again.
+// From a device with offloads, one read may give a large packet, which is
+// cut into frames of the adapter's MTU first. Ends when stopped or when the
+// adapter will never deliver again.
 template <FrameDevice Device, shared::DatagramTransport Transport>
 boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transport, TapToServerSettings settings,
                                               SessionClock& clock) {
-  // One byte more than the largest frame: a read that fills it was cut.
+  constexpr bool kOffloads = OffloadFrameDevice<Device>;
+  // One byte more than the largest frame (or packet): a read that fills it was cut.
   std::vector<std::uint8_t> frame_buffer(settings.max_frame + 1);
+  std::vector<std::uint8_t> read_buffer(kOffloads ? platform::OffloadFrameStream::kMaxPacket + 1 : 0);
+  const std::span<std::uint8_t> reads = kOffloads ? std::span(read_buffer) : std::span(frame_buffer);
   const shared::ToServerMessages largest{shared::EthernetFrame{std::span(frame_buffer).first(settings.max_frame)}};
   const std::size_t room = shared::sealed_size(largest);
-  const std::size_t batch_limit = batch_size(settings.batch);
-  std::vector<std::uint8_t> sealed(batch_limit * room);
-  std::vector<std::span<const std::uint8_t>> batch;
-  batch.reserve(batch_limit);
+  // A packet cut into frames may fill a whole batch at once.
+  const std::size_t batch_limit = kOffloads ? kMaxBatch : batch_size(settings.batch);
+  PackedBatch batch;
+  batch.storage.resize(batch_limit * room);
+  batch.datagrams.reserve(batch_limit);
   PumpLogs logs;
   unsigned failures = 0;
   std::size_t unbroken = 0;
+
+  // Seals one frame into the batch.
+  auto seal = [&](std::span<const std::uint8_t> frame) {
+    if (!outgoing_frame_passes(frame, settings.mac, logs)) return;
+    auto length = shared::seal_to_server_message(shared::ToServerMessages{shared::EthernetFrame{frame}},
+                                                 settings.cipher, batch.room());
+    if (!length) {
+      logs.send_failures.error("client", "Failed to send ethernet frame message to server: {}",
+                               length.error().display());
+      return;
+    }
+    batch.add(*length);
+  };
 
   for (;;) {
     batch.clear();
     bool idle = false;
     bool failed = false;
-    while (batch.size() < batch_limit && unbroken < kPerTurn) {
+    while (batch.datagrams.size() < batch_limit && unbroken < kPerTurn) {
       boost::system::error_code ec;
-      const std::size_t n = device.try_read(frame_buffer, ec);
+      const std::size_t n = device.try_read(reads, ec);
       if (shared::would_block(ec)) {
         idle = true;
         break;
@@ -146,7 +219,7 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
       if (ec) {
         logs.read_failures.error("client", "Can't read from TAP: {}", platform::frame_io_error(ec).display());
         if (lasting_device_error(ec)) {
-          (void)co_await send_all(transport, batch, logs.send_failures);
+          (void)co_await send_all(transport, batch.datagrams, logs.send_failures);
           co_return;
         }
         failed = true;
@@ -154,36 +227,46 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
       }
       failures = 0;
       ++unbroken;
-      if (n > settings.max_frame) {
-        logs.read_failures.error("client", "Can't read from TAP: {}",
-                                 platform::IoError::from_win32_hresult(platform::ERROR_MORE_DATA).display());
-        continue;
-      }
-      const std::span<const std::uint8_t> frame(frame_buffer.data(), n);
-      switch (check_outgoing_frame(frame, settings.mac)) {
-        case OutgoingFrame::TooShort:
-          base::log::debug("client", "Only {} bytes read from TAP, ignoring", n);
-          continue;
-        case OutgoingFrame::ForeignSource: {
-          tap_windows::MacAddress source;
-          std::memcpy(source.bytes.data(), frame.data() + 6, 6);
-          logs.foreign_sources.warn("client", "Not device source mac? {}", source);
+      if constexpr (kOffloads) {
+        if (n >= reads.size()) {
+          log_cut_frame(logs);
           continue;
         }
-        case OutgoingFrame::Send:
-          break;
+        if (n < shared::offload::kHeaderSize) {
+          base::log::debug("client", "Only {} bytes read from TAP, ignoring", n);
+          continue;
+        }
+        const auto header = shared::offload::read_header(reads.template first<shared::offload::kHeaderSize>());
+        auto packet = reads.subspan(shared::offload::kHeaderSize, n - shared::offload::kHeaderSize);
+        auto segmenter = shared::offload::Segmenter::start(header, packet, settings.max_frame);
+        if (!segmenter) {
+          if (segmenter.error() == shared::offload::OffloadError::SegmentTooLarge) {
+            log_cut_frame(logs);
+          } else {
+            logs.read_failures.error(
+                "client", "Can't read from TAP: {}",
+                platform::IoError::custom(platform::ErrorKind::InvalidData,
+                                          std::string(shared::offload::error_text(segmenter.error())))
+                    .display());
+          }
+          continue;
+        }
+        for (std::size_t k = 0; k < segmenter->count(); ++k) {
+          if (batch.datagrams.size() == batch_limit) {
+            if (!co_await send_all(transport, batch.datagrams, logs.send_failures)) co_return;
+            batch.clear();
+          }
+          seal(segmenter->frame(k, frame_buffer));
+        }
+      } else {
+        if (n > settings.max_frame) {
+          log_cut_frame(logs);
+          continue;
+        }
+        seal(std::span<const std::uint8_t>(frame_buffer.data(), n));
       }
-      const auto slot = std::span(sealed).subspan(batch.size() * room, room);
-      auto length = shared::seal_to_server_message(shared::ToServerMessages{shared::EthernetFrame{frame}},
-                                                   settings.cipher, slot);
-      if (!length) {
-        logs.send_failures.error("client", "Failed to send ethernet frame message to server: {}",
-                                 length.error().display());
-        continue;
-      }
-      batch.push_back(slot.first(*length));
     }
-    if (!co_await send_all(transport, batch, logs.send_failures)) co_return;
+    if (!co_await send_all(transport, batch.datagrams, logs.send_failures)) co_return;
 
     if (failed) {
       unbroken = 0;
@@ -203,13 +286,14 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
   }
 }
 
-// Writes one frame, waiting while the adapter has no room. False when the
-// device can no longer be waited on.
-template <FrameDevice Device>
-boost::asio::awaitable<bool> write_frame(Device& device, std::span<const std::uint8_t> frame, PumpLogs& logs) {
+// Writes one frame (or, gathered, one packet behind its header), waiting
+// while the adapter has no room. False when the device can no longer be
+// waited on.
+template <FrameDevice Device, typename Write>
+boost::asio::awaitable<bool> write_to_device(Device& device, std::size_t length, Write&& write, PumpLogs& logs) {
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t written = device.try_write(frame, ec);
+    const std::size_t written = write(ec);
     if (shared::would_block(ec)) {
       if (auto wait = co_await device.wait_writable()) {
         if (wait == boost::system::errc::operation_canceled) co_return false;
@@ -220,29 +304,38 @@ boost::asio::awaitable<bool> write_frame(Device& device, std::span<const std::ui
     }
     if (ec) {
       logs.write_failures.error("client", "Can't write to TAP with error: {}", platform::frame_io_error(ec).display());
-    } else if (written < frame.size()) {
-      logs.write_failures.error("client", "{} bytes recieved but only {} bytes written to TAP", frame.size(), written);
+    } else if (written < length) {
+      logs.write_failures.error("client", "{} bytes recieved but only {} bytes written to TAP", length, written);
     }
     co_return true;
   }
 }
 
 // Server to adapter. Takes the datagrams that have arrived, a batch at a
-// time: frames go to the adapter, Pong values to the ping cycles. Ends when
-// stopped, when the socket is gone, or at a Pong once the ping cycles'
-// receiver is gone.
+// time: frames go to the adapter, Pong values to the ping cycles. A device
+// with offloads gets consecutive segments of one TCP flow joined into one
+// packet. Ends when stopped, when the socket is gone, or at a Pong once the
+// ping cycles' receiver is gone.
 template <shared::DatagramTransport Transport, FrameDevice Device>
 boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& device,
                                               runtime::Sender<std::uint32_t> pongs, shared::SessionCipher cipher,
-                                              shared::ReceiveState& state, std::size_t batch = kDefaultBatch) {
+                                              shared::ReceiveState& state, std::size_t batch = kDefaultBatch,
+                                              bool coalesced_receives = false) {
   const std::size_t batch_limit = batch_size(batch);
-  std::vector<std::uint8_t> storage(batch_limit * shared::kMaxDatagramSize);
+  // A run that the system coalesced needs more room than one datagram.
+  const std::size_t slot_size =
+      coalesced_receives ? shared::UdpTransport::kCoalescedBufferSize : shared::kMaxDatagramSize;
+  std::vector<std::uint8_t> storage(batch_limit * slot_size);
   std::vector<shared::ReceivedDatagram> slots(batch_limit);
   PumpLogs logs;
+  // The frames of one batch, pointing into `storage`.
+  std::vector<std::span<const std::uint8_t>> frames;
+  shared::offload::Coalescer coalescer;
+  std::vector<std::span<const std::uint8_t>> parts;
   std::size_t unbroken = 0;
   for (;;) {
     for (std::size_t i = 0; i < batch_limit; ++i)
-      slots[i].buffer = std::span(storage).subspan(i * shared::kMaxDatagramSize, shared::kMaxDatagramSize);
+      slots[i].buffer = std::span(storage).subspan(i * slot_size, slot_size);
     boost::system::error_code ec;
     const std::size_t n = transport.try_receive_many(slots, ec);
     if (ec) {
@@ -255,17 +348,36 @@ boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& devi
       // Any other failed receive is dropped without a log line.
       continue;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& slot = slots[i];
-      if (slot.truncated()) continue;
-      auto message = shared::accept_datagram(slot.bytes(), slot.from, cipher, state);
-      if (!message) continue;
-      if (const auto* pong = std::get_if<shared::ToClientMessages::Pong>(&message->value)) {
-        if (!pongs.send(pong->value)) co_return;
-        continue;
-      }
-      if (!co_await write_frame(device, std::get<shared::EthernetFrame>(message->value).frame, logs)) co_return;
+    frames.clear();
+    bool pongs_gone = false;
+    for (std::size_t i = 0; i < n && !pongs_gone; ++i) {
+      shared::for_each_datagram(slots[i], shared::kMaxDatagramSize, [&](std::span<std::uint8_t> datagram) {
+        if (pongs_gone) return;
+        auto message = shared::accept_datagram(datagram, slots[i].from, cipher, state);
+        if (!message) return;
+        if (const auto* pong = std::get_if<shared::ToClientMessages::Pong>(&message->value)) {
+          pongs_gone = !pongs.send(pong->value);
+          return;
+        }
+        frames.push_back(std::get<shared::EthernetFrame>(message->value).frame);
+      });
     }
+    if constexpr (OffloadFrameDevice<Device>) {
+      coalescer.plan(frames);
+      for (std::size_t u = 0; u < coalescer.units(); ++u) {
+        coalescer.unit(u, parts);
+        std::size_t length = 0;
+        for (const auto& part : parts) length += part.size();
+        auto write = [&](boost::system::error_code& e) { return device.try_write_gathered(parts, e); };
+        if (!co_await write_to_device(device, length, write, logs)) co_return;
+      }
+    } else {
+      for (const auto& frame : frames) {
+        auto write = [&](boost::system::error_code& e) { return device.try_write(frame, e); };
+        if (!co_await write_to_device(device, frame.size(), write, logs)) co_return;
+      }
+    }
+    if (pongs_gone) co_return;
     unbroken += n;
     if (unbroken >= kPerTurn) {
       unbroken = 0;

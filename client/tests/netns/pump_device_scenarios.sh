@@ -8,53 +8,14 @@
 set -uo pipefail
 relay_bin=$1 runner_bin=$2
 tag=qpd$$
-A=$tag-a B=$tag-b R=$tag-r
-work=$(mktemp -d)
-pids=()
-failures=0
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in $A $B $R; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-check() {  # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
-wait_for() {  # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-reach() {  # from-ns to-ip: the link may drop the first frames after carrier-on
-  for _ in $(seq 30); do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0; sleep 0.2; done
-  return 1
-}
-count() { grep -c "$2" "$1" 2>/dev/null || true; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-ID_A=a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 KEY_A=000102030405060708090a0b0c0d0e0f
-ID_B=b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2 KEY_B=f0e0d0c0b0a090807060504030201000
-
-for n in $A $B $R; do ip netns add "$n" && ip -n "$n" link set lo up || exit 1; done
-i=1
-for n in $A $B; do
-  ip link add v$i netns "$n" type veth peer name r$i netns $R
-  ip -n "$n" addr add 198.18.$i.1/24 dev v$i; ip -n $R addr add 198.18.$i.254/24 dev r$i
-  ip -n "$n" link set v$i up; ip -n $R link set r$i up
-  i=$((i + 1))
-done
+# shellcheck source=scenario_lib.sh
+source "$(dirname "$0")/scenario_lib.sh"
+make_namespaces
 ip netns exec $R "$relay_bin" --listen 0.0.0.0:5000 --verbose --session $ID_A:$KEY_A:room --session $ID_B:$KEY_B:room \
   >"$work/relay.log" 2>&1 & pids+=($!)
-start() {  # ns name server ip id key
-  mkdir -p "$work/root-$2"
-  ip netns exec "$1" env QUARRO_LAN_HOST_ROOT="$work/root-$2" "$runner_bin" --server "$3" --ip "$4" \
-    --mask 255.255.255.0 --session "$5:$6" --log-level warn >"$work/$2.out" 2>"$work/$2.err" & pids+=($!)
-}
-start $A a 198.18.1.254:5000 198.19.0.1 $ID_A $KEY_A
-a_pid=${pids[-1]}
-start $B b 198.18.2.254:5000 198.19.0.2 $ID_B $KEY_B
+start_member $A a 198.18.1.254:5000 198.19.0.1 $ID_A $KEY_A --log-level warn
+a_pid=$member_pid
+start_member $B b 198.18.2.254:5000 198.19.0.2 $ID_B $KEY_B --log-level warn
 
 check "member A reports its first answered ping" wait_for "$work/a.out" FirsPingSucceed 10
 check "member B reports its first answered ping" wait_for "$work/b.out" FirsPingSucceed 10
@@ -88,8 +49,4 @@ check "the log stays bounded" test "$lines" -le 5
 check "the session does not spin" test $(( (t1 - t0) * 100 / hz / 2 )) -lt 20
 check "the session still pings its relay" bash -c "! grep -q VpnPingFailed '$work/a.out'"
 
-if ((failures)); then
-  echo "$failures check(s) failed"; for f in "$work"/*.err; do echo "== $f"; tail -20 "$f"; done
-  exit 1
-fi
-echo "all pump device checks passed"
+finish "pump device"

@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -156,6 +157,42 @@ class MemoryAdapter {
   Readiness writable_;
 };
 
+// The adapter with offloads: reads give packets behind a virtio-net header,
+// writes take them (gathered). What the pump writes is kept header first.
+class MemoryOffloadAdapter {
+ public:
+  explicit MemoryOffloadAdapter(asio::io_context& ctx) : plain_(ctx) {}
+
+  void hand_out(const Bytes& header, const Bytes& packet) {
+    Bytes all(header);
+    all.insert(all.end(), packet.begin(), packet.end());
+    plain_.hand_out(std::move(all));
+  }
+
+  std::size_t try_read(std::span<std::uint8_t> buffer, boost::system::error_code& ec) {
+    return plain_.try_read(buffer, ec);
+  }
+  std::size_t try_write_gathered(std::span<const std::span<const std::uint8_t>> parts, boost::system::error_code& ec) {
+    Bytes all;
+    for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+    ec.clear();
+    written.push_back(std::move(all));
+    return written.back().size();
+  }
+  std::size_t try_write(std::span<const std::uint8_t> frame, boost::system::error_code& ec) {
+    const std::array<std::uint8_t, 10> zero{};
+    const std::span<const std::uint8_t> parts[] = {zero, frame};
+    return try_write_gathered(parts, ec) - zero.size();
+  }
+  asio::awaitable<boost::system::error_code> wait_readable() { return plain_.wait_readable(); }
+  asio::awaitable<boost::system::error_code> wait_writable() { return plain_.wait_writable(); }
+
+  std::vector<Bytes> written;
+
+ private:
+  MemoryAdapter plain_;
+};
+
 inline sockaddr_storage server_address() {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
@@ -177,6 +214,14 @@ class MemoryWire {
   void from_server(Bytes datagram) {
     incoming_.push_back(std::move(datagram));
     readable_.notify();
+  }
+  // Datagrams of one size (the last may be shorter) handed over together,
+  // as the system does with coalesced receives.
+  void run_from_server(const std::vector<Bytes>& datagrams) {
+    Bytes all;
+    for (const auto& d : datagrams) all.insert(all.end(), d.begin(), d.end());
+    runs_.emplace_back(incoming_.size(), datagrams.front().size());
+    from_server(std::move(all));
   }
   // Datagrams made on demand, for a server that never stops sending.
   void endless_from_server(std::function<Bytes()> make) {
@@ -222,7 +267,13 @@ class MemoryWire {
     std::size_t n = 0;
     while (n < slots.size() && (!incoming_.empty() || endless_)) {
       Bytes datagram;
+      std::size_t segment = 0;
       if (!incoming_.empty()) {
+        if (!runs_.empty() && runs_.front().first == 0) {
+          segment = runs_.front().second;
+          runs_.pop_front();
+        }
+        for (auto& run : runs_) --run.first;
         datagram = std::move(incoming_.front());
         incoming_.pop_front();
       } else {
@@ -230,6 +281,7 @@ class MemoryWire {
       }
       auto& slot = slots[n++];
       slot.length = datagram.size();
+      slot.segment_size = segment;
       std::memcpy(slot.buffer.data(), datagram.data(), std::min(datagram.size(), slot.buffer.size()));
       slot.from = server_address();
       slot.from_length = sizeof(sockaddr_in);
@@ -256,6 +308,7 @@ class MemoryWire {
 
  private:
   std::deque<Bytes> incoming_;
+  std::deque<std::pair<std::size_t, std::size_t>> runs_;  // queue position, segment size
   std::function<Bytes()> endless_;
   bool sends_blocked_ = false;
   std::optional<boost::system::error_code> send_error_;

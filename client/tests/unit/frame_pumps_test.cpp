@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "data_path_fakes.hpp"
+#include "tcp_packets.hpp"
 
 namespace {
 
@@ -241,6 +242,17 @@ TEST_F(FramePumps, ServerFramesAreWrittenWholeAndPongsGoToThePingCycles) {
   EXPECT_TRUE(logs->records().empty());
 }
 
+TEST_F(FramePumps, DatagramsHandedOverTogetherAreEachOpened) {
+  start_to_tap();
+  std::vector<Bytes> run;
+  for (std::size_t i = 0; i < 3; ++i) run.push_back(frame_datagram(frame_of(200, true, static_cast<std::uint8_t>(i))));
+  run.push_back(frame_datagram(frame_of(150)));  // the shorter last one
+  wire.run_from_server(run);
+  fakes::settle(ctx);
+  EXPECT_EQ(adapter.written, (std::vector<Bytes>{frame_of(200, true, 0), frame_of(200, true, 1),
+                                                 frame_of(200, true, 2), frame_of(150)}));
+}
+
 TEST_F(FramePumps, ReplayedAndDuplicatedDatagramsAreDroppedUnopened) {
   start_to_tap();
   std::vector<Bytes> captured;
@@ -303,5 +315,115 @@ TEST_F(FramePumps, StopReachesAReceivingPumpWhileDatagramsKeepArriving) {
   EXPECT_TRUE(to_tap->ended());
   EXPECT_LE(wire.received, at_stop + 2 * client::pumps::kPerTurn);
 }
+
+
+// ---- An adapter with offloads ----
+
+namespace offload_tests {
+
+using namespace tcp_packets;
+using shared::offload::VirtioNetHeader;
+
+// A TCP packet from the adapter's own address.
+Bytes own_packet(PacketSpec spec) {
+  Bytes p = make_packet(spec);
+  std::copy(kOwn.bytes.begin(), kOwn.bytes.end(), p.begin() + 6);
+  return p;
+}
+
+Bytes header_bytes(const VirtioNetHeader& h) {
+  Bytes b(shared::offload::kHeaderSize);
+  shared::offload::write_header(h, std::span(b).first<shared::offload::kHeaderSize>());
+  return b;
+}
+
+class OffloadPumps : public FramePumps {
+ protected:
+  void start_offload_to_server() {
+    offload_to_server.emplace(ctx, client::pumps::frames_to_server(offload_adapter, wire, {kOwn, 1414, test_cipher()},
+                                                                   clock));
+  }
+  void start_offload_to_tap() {
+    offload_to_tap.emplace(ctx, client::pumps::datagrams_to_tap(wire, offload_adapter, pong_tx, test_cipher(), state));
+  }
+  void TearDown() override {
+    for (auto* task : {&offload_to_server, &offload_to_tap})
+      if (*task) (*task)->stop();
+    FramePumps::TearDown();
+  }
+
+  fakes::MemoryOffloadAdapter offload_adapter{ctx};
+  std::optional<fakes::Task> offload_to_server;
+  std::optional<fakes::Task> offload_to_tap;
+};
+
+static_assert(client::pumps::OffloadFrameDevice<fakes::MemoryOffloadAdapter>);
+static_assert(!client::pumps::OffloadFrameDevice<fakes::MemoryAdapter>);
+
+TEST_F(OffloadPumps, LargePacketsLeaveAsOrdinaryFramesOfTheMtu) {
+  start_offload_to_server();
+  const PacketSpec spec{.flags = kAck | kPsh, .payload = 10000, .options = 12};
+  offload_adapter.hand_out(header_bytes(tso(spec, 1348)), own_packet(spec));
+  // A plain frame behind an empty header, and an ARP request.
+  offload_adapter.hand_out(Bytes(10, 0), own_packet({.payload = 10}));
+  offload_adapter.hand_out(Bytes(10, 0), frame_of(42));
+  fakes::settle(ctx);
+  const auto frames = sent_frames(wire);
+  ASSERT_EQ(frames.size(), 8u + 2u);  // 10000 bytes in 1348-byte segments
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_LE(frames[i].size(), 1414u);
+    EXPECT_TRUE(tcp_checksum_ok(frames[i])) << i;
+    EXPECT_EQ(be32(frames[i], 38), 1000 + i * 1348) << i;
+  }
+  EXPECT_EQ(frames[8], own_packet({.payload = 10}));
+  EXPECT_EQ(frames[9], frame_of(42));
+  EXPECT_TRUE(logs->records().empty());
+}
+
+TEST_F(OffloadPumps, PacketsThatCannotBeCutAreFailedReads) {
+  start_offload_to_server();
+  const PacketSpec spec{.payload = 3000};
+  offload_adapter.hand_out(header_bytes(tso(spec, 1460)), own_packet(spec));  // segments over the MTU
+  auto udp = make_packet({.protocol = 17});
+  offload_adapter.hand_out(header_bytes(tso(spec, 1348)), udp);
+  offload_adapter.hand_out(Bytes(4, 0), {});  // shorter than a header
+  offload_adapter.hand_out(Bytes(10, 0), own_packet({.payload = 64}));
+  fakes::settle(ctx);
+  EXPECT_EQ(sent_frames(wire), std::vector<Bytes>{own_packet({.payload = 64})});
+  EXPECT_TRUE(
+      logs->contains(Level::Error, "client", "Can't read from TAP: More data is available. (os error -2147024662)"));
+  EXPECT_TRUE(logs->contains(Level::Error, "client",
+                             "Can't read from TAP: segmentation asked for a packet that is not TCP"));
+  EXPECT_TRUE(logs->contains(Level::Debug, "client", "Only 4 bytes read from TAP, ignoring"));
+}
+
+TEST_F(OffloadPumps, SegmentsOfAFlowAreWrittenAsOnePacket) {
+  start_offload_to_tap();
+  const PacketSpec spec{.payload = 4 * 1348};
+  const Bytes packet = make_packet(spec);
+  Bytes copy = packet;
+  auto cut = shared::offload::Segmenter::start(tso(spec, 1348), copy, 1414);
+  ASSERT_TRUE(cut.has_value());
+  Bytes out(1414);
+  for (std::size_t i = 0; i < cut->count(); ++i) {
+    auto f = cut->frame(i, out);
+    wire.from_server(frame_datagram(Bytes(f.begin(), f.end())));
+  }
+  wire.from_server(frame_datagram(frame_of(42)));
+  fakes::settle(ctx);
+  ASSERT_EQ(offload_adapter.written.size(), 2u);
+  const auto& joined = offload_adapter.written[0];
+  const auto header = shared::offload::read_header(std::span(joined).first<shared::offload::kHeaderSize>());
+  EXPECT_EQ(header.gso_type, VirtioNetHeader::kGsoTcpV4);
+  EXPECT_EQ(header.gso_size, 1348);
+  EXPECT_EQ(joined.size(), 10 + packet.size());
+  // Written as it came, behind an empty header.
+  Bytes plain(10, 0);
+  const Bytes arp = frame_of(42);
+  plain.insert(plain.end(), arp.begin(), arp.end());
+  EXPECT_EQ(offload_adapter.written[1], plain);
+}
+
+}  // namespace offload_tests
 
 }  // namespace

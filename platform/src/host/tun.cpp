@@ -47,6 +47,9 @@ std::expected<int, int> open_queue(const std::string& name) {
     // An existing interface that is not one of our TAP devices.
     return std::unexpected(err == EINVAL || err == EBUSY ? ENODEV : err);
   }
+  // Offloads belong to the device and may outlive the queue that set them
+  // (tap_offload.cpp); a plain queue must never get a large packet.
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
   return fd;
 }
 

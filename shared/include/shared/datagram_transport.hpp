@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -19,18 +20,36 @@
 
 namespace shared {
 
-// One datagram taken from a transport.
+// One datagram taken from a transport, or a run of datagrams of one size
+// from one sender that the system handed over together (UDP GRO).
 struct ReceivedDatagram {
   std::span<std::uint8_t> buffer;  // set by the caller
-  // The datagram's whole length: larger than the buffer when it did not fit
-  // (then only the beginning is in the buffer).
+  // The whole length: larger than the buffer when it did not fit (then only
+  // the beginning is in the buffer).
   std::size_t length = 0;
+  // Non-zero for a run: each datagram has this size, the last may be shorter.
+  std::size_t segment_size = 0;
   sockaddr_storage from{};
   socklen_t from_length = 0;
 
   bool truncated() const { return length > buffer.size(); }
   std::span<std::uint8_t> bytes() const { return buffer.first(truncated() ? buffer.size() : length); }
 };
+
+// Calls `f` with each datagram of `slot` that is whole and at most
+// `max_size` bytes long; the others are dropped.
+template <typename F>
+void for_each_datagram(const ReceivedDatagram& slot, std::size_t max_size, F&& f) {
+  if (slot.truncated()) return;
+  const auto bytes = slot.bytes();
+  if (slot.segment_size == 0) {
+    if (bytes.size() <= max_size) f(bytes);
+    return;
+  }
+  if (slot.segment_size > max_size) return;
+  for (std::size_t at = 0; at < bytes.size(); at += slot.segment_size)
+    f(bytes.subspan(at, std::min(slot.segment_size, bytes.size() - at)));
+}
 
 // "a.b.c.d:port", "[v6]:port", or "unknown address".
 std::string address_text(const sockaddr_storage& address);
@@ -61,11 +80,25 @@ concept DatagramTransport = requires(T& t, std::span<const std::uint8_t> datagra
 
 // The session's connected UDP socket as a transport, batched with
 // sendmmsg / recvmmsg. Does not own the socket and never changes its mode.
+//
+// With segmentation on, a run of datagrams of one size that lie one after
+// the other in memory (the last may be shorter) goes out as one send that
+// the system cuts (UDP GSO): the wire carries the same datagrams. With
+// coalescing on (UDP GRO, set on the socket by enable_coalescing), one
+// receive may give such a run; receive buffers must then hold 64 KiB.
 class UdpTransport {
  public:
   static constexpr std::size_t kMaxBatch = 64;
+  // What the system accepts in one segmented send.
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65000;
+  // Room for the largest run the system hands over at once.
+  static constexpr std::size_t kCoalescedBufferSize = 65536;
 
-  explicit UdpTransport(boost::asio::ip::udp::socket& socket) : socket_(&socket) {}
+  explicit UdpTransport(boost::asio::ip::udp::socket& socket, bool segmentation = false);
+
+  // Asks the system for coalesced receives; false when it refuses.
+  static bool enable_coalescing(boost::asio::ip::udp::socket& socket);
 
   std::size_t try_send(std::span<const std::uint8_t> datagram, boost::system::error_code& ec);
   std::size_t try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
@@ -76,6 +109,9 @@ class UdpTransport {
 
  private:
   boost::asio::ip::udp::socket* socket_;
+  bool segmentation_;
+  // The largest datagram sent in a run: what fits the path's MTU.
+  std::size_t max_segment_;
 };
 
 static_assert(DatagramTransport<UdpTransport>);
