@@ -23,6 +23,7 @@
 #include "frame.hpp"
 #include "ipc/channel.hpp"
 #include "platform/random.hpp"
+#include "platform/state_root.hpp"
 
 namespace ipc {
 
@@ -140,10 +141,7 @@ std::expected<sockaddr_un, platform::IoError> address_in(int dir_fd, std::string
 }  // namespace
 
 fs::path run_directory() {
-  const char* env = std::getenv("QUARRO_LAN_HOST_ROOT");
-  fs::path root =
-      (env != nullptr && *env != '\0') ? fs::path(env) : fs::path("/var/lib/quarro-lan-host");
-  return root / "run" / "ipc";
+  return platform::state_root() / "run" / "ipc";
 }
 
 bool is_uuid_text(std::string_view name) {
