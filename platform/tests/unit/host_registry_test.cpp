@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "host_fixture.hpp"
+#include "platform_testing/host_root.hpp"
 #include "platform/registry.hpp"
 #include "platform/sync.hpp"
 #include "platform/win32_error_codes.hpp"
@@ -18,7 +18,7 @@
 namespace platform {
 namespace {
 
-using host::testing::TempRoot;
+using TempRoot = platform::testing::TempHostRoot;
 
 constexpr std::u16string_view kKey = u"SYSTEM\\CurrentControlSet\\Services\\Test";
 
