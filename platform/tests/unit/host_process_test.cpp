@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "platform_testing/host_root.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/host_root.hpp"
 #include "process_lookup.hpp"
 
 namespace platform {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform_testing/host_root.hpp"
 #include "platform/registry.hpp"
 #include "platform/sync.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/host_root.hpp"
 #include "registry_store.hpp"
 
 namespace platform {

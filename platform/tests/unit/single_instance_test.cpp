@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "platform_testing/host_root.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/host_root.hpp"
 
 namespace {
 
