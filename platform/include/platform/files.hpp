@@ -27,6 +27,9 @@ struct FileInfo {
   mode_t mode = 0;
 };
 
+// The user this process acts as (the owner its new files get).
+uid_t effective_user();
+
 // What is at `path` itself (a symbolic link is not followed).
 std::expected<FileInfo, int> link_info(const std::filesystem::path& path);
 
@@ -55,6 +58,8 @@ class Directory {
   // `path` itself: ELOOP when it is a symbolic link, ENOTDIR when it is
   // another kind of file.
   static std::expected<Directory, int> open(const std::filesystem::path& path);
+  // One that open() made and release() gave up.
+  explicit Directory(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::expected<FileInfo, int> info() const;
   std::expected<void, int> set_mode(mode_t mode) const;
@@ -71,7 +76,6 @@ class Directory {
   base::UniqueFd release() { return std::move(fd_); }
 
  private:
-  explicit Directory(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;
 };
 

@@ -40,6 +40,8 @@ std::expected<void, int> done_or_errno(int rc) {
 
 }  // namespace
 
+uid_t effective_user() { return ::geteuid(); }
+
 std::expected<FileInfo, int> link_info(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
