@@ -55,8 +55,9 @@ class File {
 
 class Directory {
  public:
-  // `path` itself: ELOOP when it is a symbolic link, ENOTDIR when it is
-  // another kind of file.
+  // `path` itself, never what a symbolic link there points to: ELOOP or
+  // ENOTDIR when it is a link or another kind of file (link_info tells
+  // which).
   static std::expected<Directory, int> open(const std::filesystem::path& path);
   // One that open() made and release() gave up.
   explicit Directory(base::UniqueFd fd) : fd_(std::move(fd)) {}
