@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace windows_vpn_service {
 
@@ -56,10 +56,9 @@ IoError linked_directory() {
 }  // namespace
 
 std::optional<std::int32_t> local_utc_offset(std::chrono::system_clock::time_point utc) {
-  std::time_t t = std::chrono::system_clock::to_time_t(utc);
-  std::tm local{};
-  if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
-  long offset = local.tm_gmtoff;
+  const auto known = platform::utc_offset_seconds(utc);
+  if (!known) return std::nullopt;
+  const long offset = *known;
   if (offset <= -26 * 3600 || offset >= 26 * 3600) return std::nullopt;
   return static_cast<std::int32_t>(offset);
 }
