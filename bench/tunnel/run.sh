@@ -18,7 +18,10 @@
 # Environment: QUARRO_BENCH_MTU (default 1400; a list is allowed),
 #   QUARRO_BENCH_WORKERS (runtime threads of the runner, default 0: one per
 #   processor, as the service), QUARRO_BENCH_SECONDS (default 10),
-#   QUARRO_BENCH_RELAY (extra relay options).
+#   QUARRO_BENCH_RELAY (extra relay options), QUARRO_BENCH_PROFILE (a
+#   directory: perf records A, relay and B during each one-stream run, and
+#   the namespaces' drop counters over each variant are kept there).
+#   QUARRO_BENCH_PERF_OPTIONS (default -g).
 # Needs root, iperf3, python3.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -131,9 +134,24 @@ variant() {  # mtu options...
   start_sessions "$@"
   ip -n $A link set "$(tap_of $A)" mtu "$mtu"; ip -n $B link set "$(tap_of $B)" mtu "$mtu"
   until ip netns exec $A ping -c 1 -W 1 198.19.0.2 >/dev/null 2>&1; do sleep 0.2; done
-  local t0a t0b t0r t1a t1b t1r
+  local t0a t0b t0r t1a t1b t1r n
+  if [[ -n ${QUARRO_BENCH_PROFILE:-} ]]; then
+    for n in $A $R $B; do ip netns exec "$n" nstat -n; done
+  fi
+  local profiles=()
+  if [[ -n ${QUARRO_BENCH_PROFILE:-} ]]; then
+    mkdir -p "$QUARRO_BENCH_PROFILE"
+    local who pid
+    for who in a:$a_pid r:$relay_pid b:$b_pid; do
+      pid=${who#*:}
+      perf record -q ${QUARRO_BENCH_PERF_OPTIONS:--g} -p "$pid" -o "$QUARRO_BENCH_PROFILE/${who%%:*}-${variant_index}.data" -- sleep "$seconds" \
+        >/dev/null 2>&1 &
+      profiles+=($!)
+    done
+  fi
   t0a=$(cpu_ticks $a_pid); t0b=$(cpu_ticks $b_pid); t0r=$(cpu_ticks $relay_pid)
   local tcp1; tcp1=$(tcp 198.19.0.2 1)
+  ((${#profiles[@]})) && wait "${profiles[@]}"
   t1a=$(cpu_ticks $a_pid); t1b=$(cpu_ticks $b_pid); t1r=$(cpu_ticks $relay_pid)
   local tcp4 u200 u500 pl
   tcp4=$(tcp 198.19.0.2 4); u200=$(udp 198.19.0.2 200M); u500=$(udp 198.19.0.2 500M); pl=$(pinglat 198.19.0.2)
@@ -145,6 +163,12 @@ variant() {  # mtu options...
   local cpu1g="$(( (t1a - t0a) * 100 / hz / seconds ))/$(( (t1b - t0b) * 100 / hz / seconds ))"
   printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "${*:-service default}" "$tcp1" "$tcp4" "$u200" "$u500" \
     "$(ratio "$tcp1" "$plain_tcp1")" "$pl" "$cpu" "$g1:$cpu1g"
+  if [[ -n ${QUARRO_BENCH_PROFILE:-} ]]; then
+    for n in $A $R $B; do
+      { echo "== $n"; ip netns exec "$n" nstat | grep -Ei 'err|drop|overflow|retrans' || true; ip -n "$n" -s link; } \
+        >>"$QUARRO_BENCH_PROFILE/counters-${variant_index}.txt"
+    done
+  fi
   stop_sessions
 }
 
@@ -154,7 +178,9 @@ for mtu in $mtus; do
   printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "variant" "TCP1" "TCP4" "U200%" "U500%" "TCP1/pl" \
     "ping min/avg/max ms" "CPU A/R/B %" "1G:CPU A/B"
   plain "before"
+  variant_index=0
   for v in "${variants[@]}"; do
+    variant_index=$((variant_index + 1))
     # shellcheck disable=SC2086
     variant "$mtu" $v
   done

@@ -431,6 +431,26 @@ std::expected<void, platform::IoError> constant_source(std::span<std::uint8_t> o
   return {};
 }
 
+// One thread seals and opens for more keys than it keeps set up (a relay
+// serving many members): every datagram is sealed with its own key, opens
+// with it, and with no other.
+TEST(TunnelSealing, ManyKeysOnOneThreadInTurn) {
+  std::vector<SessionCipher> ciphers(7, test_cipher());
+  for (std::size_t k = 0; k < ciphers.size(); ++k) ciphers[k].encryption_key[3] = static_cast<std::uint8_t>(k);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < ciphers.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", key " << k);
+      const auto message = ToClientMessages{ToClientMessages::Pong{static_cast<std::uint32_t>(k)}};
+      auto sealed = *shared::seal_message(message, ciphers[k]);
+      Bytes wrong = sealed;
+      EXPECT_EQ(describe(shared::open_to_client_message(wrong, ciphers[(k + 1) % ciphers.size()])), "Aead(Error)");
+      auto opened = shared::open_to_client_message(sealed, ciphers[k]);
+      ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+      EXPECT_EQ(*opened, message);
+    }
+  }
+}
+
 TEST(TunnelNonce, FallbackSourceWhenPreferredFails) {
   shared::detail::set_random_sources(&failing_source, &constant_source);
   auto sealed = shared::seal_to_server_message({ToServerMessages::Ping{}}, test_cipher());

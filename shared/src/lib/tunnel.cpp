@@ -239,28 +239,63 @@ const EVP_CIPHER* aes_128_gcm() {
   return cipher;
 }
 
-// One encrypting and one decrypting context per thread, bound to the cipher
-// once. The key schedule and GHASH key are rebuilt from the key for every
-// datagram (each init below passes it); none is carried over between calls.
-struct ThreadContexts {
-  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
-  std::vector<std::uint8_t> scratch;
+// Per thread, a few encrypting and decrypting contexts, each keeping the
+// key schedule and GHASH key of one session key: a datagram then only sets
+// its nonce. A relay alternates between its members' keys, hence several.
+class KeyedContexts {
+ public:
+  explicit KeyedContexts(bool encrypt) : encrypt_(encrypt) {}
+  ~KeyedContexts() {
+    for (auto& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);
+  }
+  KeyedContexts(const KeyedContexts&) = delete;
+  KeyedContexts& operator=(const KeyedContexts&) = delete;
 
-  ThreadContexts() {
-    if (seal == nullptr || open == nullptr ||
-        EVP_EncryptInit_ex2(seal, aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(open, aes_128_gcm(), nullptr, nullptr, nullptr) != 1) {
-      base::panic("cannot set up an AES-128-GCM context");
+  // A context set up for `key` and `nonce`; null when the library fails.
+  EVP_CIPHER_CTX* ready(const EncryptionKey& key, const Nonce& nonce) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key == key) return init(slots_[i].ctx, nullptr, nonce);
     }
-    scratch.resize(kMaxDatagramSize);
+    Slot* slot = nullptr;
+    if (used_ < slots_.size()) {
+      slot = &slots_[used_++];
+      slot->ctx = EVP_CIPHER_CTX_new();
+      if (slot->ctx == nullptr || init_cipher(slot->ctx) != 1) base::panic("cannot set up an AES-128-GCM context");
+    } else {
+      slot = &slots_[next_victim_];
+      next_victim_ = (next_victim_ + 1) % slots_.size();
+    }
+    slot->key = key;
+    return init(slot->ctx, key.data(), nonce);
   }
-  ~ThreadContexts() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
+
+ private:
+  struct Slot {
+    EncryptionKey key{};
+    EVP_CIPHER_CTX* ctx = nullptr;
+  };
+
+  int init_cipher(EVP_CIPHER_CTX* ctx) const {
+    return encrypt_ ? EVP_EncryptInit_ex2(ctx, aes_128_gcm(), nullptr, nullptr, nullptr)
+                    : EVP_DecryptInit_ex2(ctx, aes_128_gcm(), nullptr, nullptr, nullptr);
   }
-  ThreadContexts(const ThreadContexts&) = delete;
-  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  // A null key keeps the one the context has.
+  EVP_CIPHER_CTX* init(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const Nonce& nonce) const {
+    const int ok = encrypt_ ? EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr)
+                            : EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr);
+    return ok == 1 ? ctx : nullptr;
+  }
+
+  bool encrypt_;
+  std::array<Slot, 4> slots_{};
+  std::size_t used_ = 0;
+  std::size_t next_victim_ = 0;
+};
+
+struct ThreadContexts {
+  KeyedContexts seal{true};
+  KeyedContexts open{false};
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kMaxDatagramSize);
 };
 
 ThreadContexts& contexts() {
@@ -271,9 +306,9 @@ ThreadContexts& contexts() {
 // Encrypts `text` in place and writes the tag. The lengths fit an int (checked by the caller).
 void gcm_seal(const EncryptionKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
               std::span<std::uint8_t, kTagSize> tag) {
-  EVP_CIPHER_CTX* ctx = contexts().seal;
+  EVP_CIPHER_CTX* ctx = contexts().seal.ready(key, nonce);
   int len = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1;
+  bool ok = ctx != nullptr;
   if (ok && !text.empty()) {
     ok = EVP_EncryptUpdate(ctx, text.data(), &len, text.data(), static_cast<int>(text.size())) == 1;
   }
@@ -295,13 +330,13 @@ std::optional<std::span<const std::uint8_t>> gcm_open(const EncryptionKey& key, 
                                                       std::span<const std::uint8_t> text,
                                                       std::span<const std::uint8_t, kTagSize> tag) {
   ThreadContexts& tc = contexts();
-  EVP_CIPHER_CTX* ctx = tc.open;
   if (tc.scratch.size() < text.size()) tc.scratch.resize(text.size());
   std::array<std::uint8_t, kTagSize> expected_tag;
   std::memcpy(expected_tag.data(), tag.data(), kTagSize);
   int len = 0;
   int tail = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1;
+  EVP_CIPHER_CTX* ctx = tc.open.ready(key, nonce);
+  bool ok = ctx != nullptr;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
                              OSSL_CIPHER_PARAM_AEAD_TAG, expected_tag.data(), expected_tag.size()),
                          OSSL_PARAM_construct_end()};
