@@ -11,7 +11,9 @@
 # Columns: TCP one and four streams (Gbit/s), UDP loss at 200 and 500 Mbit/s,
 # one stream against the plain path, ping through the tunnel, CPU of member
 # A, relay and member B during the one-stream run (% of one core), and one
-# stream held at 1 Gbit/s with what A and B spend on it.
+# stream held at 1 Gbit/s with what A and B spend on it. After each MTU's
+# rows, the goal table: the service default's figures (or the first
+# variant's), the plain path's, their ratios and whether each target is met.
 #
 # Usage: bench/tunnel/run.sh [build-dir] [variant ...]
 #   e.g. bench/tunnel/run.sh build/ci "" "--data-path runtime --batch 1"
@@ -58,8 +60,10 @@ ip -n $B addr add 198.18.2.1/24 dev vb; ip -n $R addr add 198.18.2.254/24 dev rb
 ip -n $A link set va up; ip -n $R link set ra up; ip -n $R link set rb up; ip -n $B link set vb up
 
 # shellcheck disable=SC2086
+# Two threads: each member's datagrams are served by one, so that the relay
+# (which opens and seals every frame) keeps up with both directions.
 ip netns exec $R "$relay_bin" --listen 0.0.0.0:5000 --session $ID_A:$KEY_A:bench --session $ID_B:$KEY_B:bench \
-  ${QUARRO_BENCH_RELAY:-} >"$work/relay.log" 2>&1 &
+  --threads 2 ${QUARRO_BENCH_RELAY:-} >"$work/relay.log" 2>&1 &
 relay_pid=$!; pids+=($relay_pid)
 
 # The plain routed path, for comparison (forwarding only in R).
@@ -80,7 +84,9 @@ tcp() {  # target streams [rate]
     json "round(d['end']['sum_received']['bits_per_second']/1e9, 3)"
 }
 udp() {  # target rate
-  ip netns exec $A iperf3 -c "$1" -p 5201 -t "$seconds" -u -b "$2" -l 1300 -J |
+  # The sender's and receiver's socket queues (-w) hold a burst of the
+  # offered rate, so that the loss is the path's, not the measuring tool's.
+  ip netns exec $A iperf3 -c "$1" -p 5201 -t "$seconds" -u -b "$2" -l 1300 -w 4M -J |
     json "round(d['end']['sum']['lost_percent'], 2)"
 }
 pinglat() {
@@ -124,7 +130,7 @@ plain() {  # label
   local p_tcp1 p_tcp4 p_u500 p_ping
   p_tcp1=$(tcp 198.18.2.1 1); p_tcp4=$(tcp 198.18.2.1 4); p_u500=$(udp 198.18.2.1 500M)
   p_ping=$(pinglat 198.18.2.1)
-  plain_tcp1=$p_tcp1 plain_tcp4=$p_tcp4 plain_ping=$p_ping
+  plain_tcp1=$p_tcp1 plain_tcp4=$p_tcp4 plain_ping=$p_ping plain_u500=$p_u500
   printf '%-34s %8s %8s %6s %6s %8s %20s %12s\n' "plain routed path ($1)" "$p_tcp1" "$p_tcp4" "-" \
     "$p_u500" "" "$p_ping" ""
 }
@@ -163,13 +169,45 @@ variant() {  # mtu options...
   local cpu1g="$(( (t1a - t0a) * 100 / hz / seconds ))/$(( (t1b - t0b) * 100 / hz / seconds ))"
   printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "${*:-service default}" "$tcp1" "$tcp4" "$u200" "$u500" \
     "$(ratio "$tcp1" "$plain_tcp1")" "$pl" "$cpu" "$g1:$cpu1g"
+  # The goals are judged on the session as the service runs it (or, in a
+  # run without it, on the first variant), against the plain path before.
+  if [[ -z ${goal_label:-} || $# -eq 0 && $goal_label != "service default" ]]; then
+    goal_label=${*:-service default}
+    goal=("$tcp1" "$tcp4" "$u500" "$pl" "$cpu1g" "$g1" "$plain_tcp1" "$plain_tcp4" "$plain_u500" "$plain_ping")
+  fi
   if [[ -n ${QUARRO_BENCH_PROFILE:-} ]]; then
     for n in $A $R $B; do
-      { echo "== $n"; ip netns exec "$n" nstat | grep -Ei 'err|drop|overflow|retrans' || true; ip -n "$n" -s link; } \
+      { echo "== $n"; ip netns exec "$n" nstat | grep -Ei 'err|drop|overflow|retrans|reorder|sack|spurious' || true; ip -n "$n" -s link; } \
         >>"$QUARRO_BENCH_PROFILE/counters-${variant_index}.txt"
     done
+    cat "$work/a.err" "$work/b.err" >"$QUARRO_BENCH_PROFILE/logs-${variant_index}.txt"
   fi
   stop_sessions
+}
+
+# The goal table: each figure, the plain path's, their ratio, the target.
+goals() {  # mtu
+  local tcp1=${goal[0]} tcp4=${goal[1]} u500=${goal[2]} pl=${goal[3]} cpu1g=${goal[4]} g1=${goal[5]}
+  local p_tcp1=${goal[6]} p_tcp4=${goal[7]} p_u500=${goal[8]} p_pl=${goal[9]}
+  local avg max p_avg p_max cpu_a=${cpu1g%/*} cpu_b=${cpu1g#*/}
+  avg=$(cut -d/ -f2 <<<"$pl"); max=$(cut -d/ -f3 <<<"$pl")
+  p_avg=$(cut -d/ -f2 <<<"$p_pl"); p_max=$(cut -d/ -f3 <<<"$p_pl")
+  met() { python3 -c "print('yes' if $1 else 'NO')"; }
+  echo "== goals at adapter MTU $1: $goal_label against the plain routed path"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "measure" "tunnel" "plain" "ratio" "target" "met"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "TCP one stream, Gbit/s" "$tcp1" "$p_tcp1" "$(ratio "$tcp1" "$p_tcp1")" \
+    ">= 3.5" "$(met "$tcp1 >= 3.5")"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "TCP four streams, Gbit/s" "$tcp4" "$p_tcp4" "$(ratio "$tcp4" "$p_tcp4")" \
+    "> one" "$(met "$tcp4 > $tcp1")"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "ping average, ms" "$avg" "$p_avg" "$(ratio "$avg" "$p_avg")" \
+    "<= 0.25" "$(met "$avg <= 0.25")"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "ping maximum, ms" "$max" "$p_max" "$(ratio "$max" "$p_max")" \
+    "<= 1" "$(met "$max <= 1")"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "UDP 500 Mbit/s offered, loss %" "$u500" "$p_u500" "-" \
+    "<= 0.1" "$(met "$u500 <= 0.1")"
+  printf '%-36s %9s %9s %8s %10s %5s\n' "TCP at 1 Gbit/s ($g1), CPU A/B % core" "$cpu1g" "-" "-" \
+    "<= 60" "$(met "$cpu_a <= 60 and $cpu_b <= 60 and $g1 >= 0.95")"
+  goal_label=""
 }
 
 echo "load before: $(load) on $(nproc) cores; $(date -u +%FT%TZ)"
@@ -185,5 +223,6 @@ for mtu in $mtus; do
     variant "$mtu" $v
   done
   plain "after"
+  goals "$mtu"
 done
 echo "load after: $(load)"

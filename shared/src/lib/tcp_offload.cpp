@@ -79,7 +79,18 @@ std::uint64_t ones_sum(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
   std::uint64_t native = 0;
   std::size_t i = 0;
   const std::uint8_t* p = bytes.data();
-  // Eight bytes at a time as two 32-bit halves: no carry is lost below 2^31 steps.
+  // Eight bytes at a time as two 32-bit halves: no carry is lost below 2^31
+  // steps. Four sums side by side, so that the additions do not wait on
+  // each other.
+  std::uint64_t lanes[4] = {};
+  for (; i + 32 <= bytes.size(); i += 32) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + 8 * k, 8);
+      lanes[k] += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+  }
+  native = fold(lanes[0]) + std::uint64_t{fold(lanes[1])} + fold(lanes[2]) + fold(lanes[3]);
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
