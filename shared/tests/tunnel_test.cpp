@@ -431,6 +431,34 @@ std::expected<void, platform::IoError> constant_source(std::span<std::uint8_t> o
   return {};
 }
 
+// A frame laid at its place and sealed there gives a datagram of the same
+// length as sealing the message whole, which opens to the same frame; the
+// lengths straddle the varints' byte boundaries.
+TEST(TunnelSealing, FrameSealedInPlace) {
+  const auto cipher = test_cipher();
+  for (const std::size_t length : {std::size_t{0}, std::size_t{12}, std::size_t{111}, std::size_t{112},
+                                   std::size_t{127}, std::size_t{128}, std::size_t{1514}, std::size_t{9000}}) {
+    SCOPED_TRACE(length);
+    Bytes frame(length);
+    for (std::size_t i = 0; i < length; ++i) frame[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const ToServerMessages message{EthernetFrame{frame}};
+    const std::size_t size = shared::sealed_size(message);
+    Bytes out(size + 7, 0xEE);
+    const std::size_t at = shared::sealed_frame_offset<ToServerMessages>(length);
+    ASSERT_LE(at + length, size);
+    std::copy(frame.begin(), frame.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    auto sealed = shared::seal_frame_in_place<ToServerMessages>(out, length, cipher);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().debug();
+    EXPECT_EQ(*sealed, size);
+    auto opened = shared::open_message<ToServerMessages>(std::span(out).first(*sealed), cipher);
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    EXPECT_EQ(*opened, message);
+    Bytes small(size - 1);
+    EXPECT_EQ(shared::seal_frame_in_place<ToServerMessages>(small, length, cipher).error(),
+              SharedError::encoding(shared::codec::ErrorKind::BufferFull));
+  }
+}
+
 // One thread seals and opens for more keys than it keeps set up (a relay
 // serving many members): every datagram is sealed with its own key, opens
 // with it, and with no other.

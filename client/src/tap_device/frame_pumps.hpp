@@ -205,6 +205,24 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
     batch.add(*length);
   };
 
+  // Cuts frame `k` of a packet straight into its place in the batch and
+  // seals it there: one copy per frame.
+  auto seal_in_place = [&](const shared::offload::Segmenter& segmenter, std::size_t k) {
+    const std::size_t length = segmenter.frame_size(k);
+    const auto space = batch.room();
+    const auto place = space.subspan(shared::sealed_frame_offset<shared::ToServerMessages>(length), length);
+    const auto frame = segmenter.frame(k, place);
+    if (!outgoing_frame_passes(frame, settings.mac, logs)) return;
+    if (frame.data() != place.data()) std::memcpy(place.data(), frame.data(), length);
+    auto sealed = shared::seal_frame_in_place<shared::ToServerMessages>(space, length, settings.cipher);
+    if (!sealed) {
+      logs.send_failures.error("client", "Failed to send ethernet frame message to server: {}",
+                               sealed.error().display());
+      return;
+    }
+    batch.add(*sealed);
+  };
+
   for (;;) {
     batch.clear();
     bool idle = false;
@@ -258,7 +276,7 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
             if (!co_await send_all(transport, batch.datagrams, logs.send_failures)) co_return;
             batch.clear();
           }
-          seal(segmenter->frame(k, frame_buffer));
+          seal_in_place(*segmenter, k);
         }
       } else {
         if (n > settings.max_frame) {

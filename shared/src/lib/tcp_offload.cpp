@@ -173,10 +173,15 @@ std::expected<Segmenter, OffloadError> Segmenter::start(const VirtioNetHeader& h
   return s;
 }
 
+std::size_t Segmenter::frame_size(std::size_t index) const {
+  if (whole_) return packet_.size();
+  return headers_ + std::min(segment_, packet_.size() - headers_ - index * segment_);
+}
+
 std::span<const std::uint8_t> Segmenter::frame(std::size_t index, std::span<std::uint8_t> out) const {
   if (whole_) return packet_;
   const std::size_t start = headers_ + index * segment_;
-  const std::size_t length = std::min(segment_, packet_.size() - start);
+  const std::size_t length = frame_size(index) - headers_;
   std::memcpy(out.data(), packet_.data(), headers_);
   std::memcpy(out.data() + headers_, packet_.data() + start, length);
   const auto frame = out.first(headers_ + length);

@@ -363,34 +363,83 @@ void rebase_frame(Message& message, const std::uint8_t* from, std::uint8_t* to) 
 
 // ---- Sealing and opening ----
 
+namespace {
+
+// Room for the datagram of a message of `plain_size` encoded bytes: where
+// its plaintext starts, or nullopt when it does not fit into `room` bytes.
+struct SealedLayout {
+  std::size_t field_size = 0;
+  std::size_t length_size = 0;
+  std::size_t plaintext_at() const { return kClearHeaderSize + length_size; }
+  std::size_t total() const { return kClearHeaderSize + length_size + field_size; }
+};
+
+SealedLayout sealed_layout(std::size_t plain_size) {
+  SealedLayout l;
+  l.field_size = plain_size + kTagSize;
+  l.length_size = codec::varint_size(l.field_size);
+  return l;
+}
+
+// Encrypts the plaintext already at its place in `out` and writes the
+// clear header and the tag around it.
+std::size_t seal_in_place(const SealedLayout& layout, const SessionCipher& cipher, std::span<std::uint8_t> out) {
+  Nonce nonce;
+  detail::draw_nonce(nonce);
+  const std::size_t plain_size = layout.field_size - kTagSize;
+  gcm_seal(cipher.encryption_key, nonce, out.subspan(layout.plaintext_at(), plain_size),
+           out.subspan(layout.plaintext_at() + plain_size).template first<kTagSize>());
+  codec::Writer head(out.first(layout.plaintext_at()));
+  head.raw(cipher.session_id);
+  head.raw(nonce);
+  head.varint(layout.field_size);
+  return layout.total();
+}
+
+template <typename Message>
+constexpr std::size_t kFrameIndex = [] {
+  using Variant = decltype(Message::value);
+  if constexpr (std::is_same_v<std::variant_alternative_t<1, Variant>, EthernetFrame>) return std::size_t{1};
+  else return std::size_t{2};
+}();
+
+bool fits(const SealedLayout& layout, std::size_t room) {
+  return room >= layout.total() && layout.field_size <= static_cast<std::size_t>(INT_MAX);
+}
+
+}  // namespace
+
 template <typename Message>
 SharedResult<std::size_t> seal_message(const Message& message, const SessionCipher& cipher,
                                        std::span<std::uint8_t> out) {
   const std::size_t plain_size = encoded_size(message);
-  const std::size_t field_size = plain_size + kTagSize;
-  const std::size_t length_size = codec::varint_size(field_size);
-  const std::size_t total = kClearHeaderSize + length_size + field_size;
-  if (out.size() < total || field_size > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(SharedError::encoding(codec::ErrorKind::BufferFull));
-  }
-
-  auto plaintext = out.subspan(kClearHeaderSize + length_size, plain_size);
-  codec::Writer body(plaintext);
+  const SealedLayout layout = sealed_layout(plain_size);
+  if (!fits(layout, out.size())) return std::unexpected(SharedError::encoding(codec::ErrorKind::BufferFull));
+  codec::Writer body(out.subspan(layout.plaintext_at(), plain_size));
   encode(message, body);
   auto written = body.finish();
   if (!written) return std::unexpected(SharedError::encoding(written.error()));
+  return seal_in_place(layout, cipher, out);
+}
 
-  Nonce nonce;
-  detail::draw_nonce(nonce);
+template <typename Message>
+std::size_t sealed_frame_offset(std::size_t frame_length) {
+  const std::size_t prefix = codec::varint_size(kFrameIndex<Message>) + codec::varint_size(frame_length);
+  return sealed_layout(prefix + frame_length).plaintext_at() + prefix;
+}
 
-  gcm_seal(cipher.encryption_key, nonce, plaintext,
-           out.subspan(kClearHeaderSize + length_size + plain_size).template first<kTagSize>());
-
-  codec::Writer head(out.first(kClearHeaderSize + length_size));
-  head.raw(cipher.session_id);
-  head.raw(nonce);
-  head.varint(field_size);
-  return total;
+template <typename Message>
+SharedResult<std::size_t> seal_frame_in_place(std::span<std::uint8_t> out, std::size_t frame_length,
+                                              const SessionCipher& cipher) {
+  const std::size_t prefix = codec::varint_size(kFrameIndex<Message>) + codec::varint_size(frame_length);
+  const SealedLayout layout = sealed_layout(prefix + frame_length);
+  if (!fits(layout, out.size())) return std::unexpected(SharedError::encoding(codec::ErrorKind::BufferFull));
+  codec::Writer body(out.subspan(layout.plaintext_at(), prefix));
+  body.varint(kFrameIndex<Message>);
+  body.varint(frame_length);
+  auto written = body.finish();
+  if (!written) return std::unexpected(SharedError::encoding(written.error()));
+  return seal_in_place(layout, cipher, out);
 }
 
 template <typename Message>
@@ -438,6 +487,9 @@ template SharedResult<std::vector<std::uint8_t>> seal_message(const ToServerMess
                                                               const SessionCipher&);
 template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&,
                                                               const SessionCipher&);
+template std::size_t sealed_frame_offset<ToServerMessages>(std::size_t);
+template SharedResult<std::size_t> seal_frame_in_place<ToServerMessages>(std::span<std::uint8_t>, std::size_t,
+                                                                         const SessionCipher&);
 template SharedResult<ToServerMessages> open_message(std::span<std::uint8_t>, const SessionCipher&);
 template SharedResult<ToClientMessages> open_message(std::span<std::uint8_t>, const SessionCipher&);
 
