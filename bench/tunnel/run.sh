@@ -17,6 +17,8 @@
 #
 # Usage: bench/tunnel/run.sh [build-dir] [variant ...]
 #   e.g. bench/tunnel/run.sh build/ci "" "--data-path runtime --batch 1"
+# A variant that starts with @<build-dir> runs that build's session runner,
+# so that two builds are compared in one run: "" "@build/old".
 # Environment: QUARRO_BENCH_MTU (default 1400; a list is allowed),
 #   QUARRO_BENCH_WORKERS (runtime threads of the runner, default 0: one per
 #   processor, as the service), QUARRO_BENCH_SECONDS (default 10),
@@ -95,16 +97,17 @@ pinglat() {
 ratio() { python3 -c "print(round($1 / $2, 3) if $2 else 'n/a')"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-start_sessions() {  # runner options...
-  local n
+start_sessions() {  # [@build-dir] runner options...
+  local n runner=$runner_bin
+  if [[ ${1:-} == @* ]]; then runner=${1#@}/tools/session-runner/quarro-session-runner; shift; fi
   for n in a b; do rm -rf "$work/root-$n"; mkdir -p "$work/root-$n"; done
   # shellcheck disable=SC2068
-  ip netns exec $A env QUARRO_LAN_HOST_ROOT="$work/root-a" "$runner_bin" --server 198.18.1.254:5000 \
+  ip netns exec $A env QUARRO_LAN_HOST_ROOT="$work/root-a" "$runner" --server 198.18.1.254:5000 \
     --ip 198.19.0.1 --mask 255.255.255.0 --session $ID_A:$KEY_A --log-level warn \
     --workers "${QUARRO_BENCH_WORKERS:-0}" $@ >"$work/a.out" 2>"$work/a.err" &
   a_pid=$!; pids+=($a_pid)
   # shellcheck disable=SC2068
-  ip netns exec $B env QUARRO_LAN_HOST_ROOT="$work/root-b" "$runner_bin" --server 198.18.2.254:5000 \
+  ip netns exec $B env QUARRO_LAN_HOST_ROOT="$work/root-b" "$runner" --server 198.18.2.254:5000 \
     --ip 198.19.0.2 --mask 255.255.255.0 --session $ID_B:$KEY_B --log-level warn \
     --workers "${QUARRO_BENCH_WORKERS:-0}" $@ >"$work/b.out" 2>"$work/b.err" &
   b_pid=$!; pids+=($b_pid)
