@@ -77,7 +77,7 @@ std::expected<files::Directory, platform::IoError> open_directory(const fs::path
 // sticky and not listable, so a server's random name can be neither found
 // nor taken over, and its socket file removed only by its owner.
 bool is_drop_box(const files::FileInfo& info) {
-  return info.owner == 0 && info.mode == (S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH);
+  return info.owner == 0 && info.mode == 01733;
 }
 
 // Creates the run-time directory when missing and opens it; it must be the
