@@ -76,6 +76,8 @@ struct OpenDirectory {
 std::expected<OpenDirectory, platform::IoError> open_directory(const fs::path& dir) {
   OpenDirectory out{UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
                     {}};
+  // A drop box cannot be read by its users; a path handle serves for names in it.
+  if (!out.fd && errno == EACCES) out.fd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out.fd) {
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_private(dir));
     return std::unexpected(platform::IoError::last_errno());
@@ -84,8 +86,16 @@ std::expected<OpenDirectory, platform::IoError> open_directory(const fs::path& d
   return out;
 }
 
-// Creates the run-time directory when missing and opens it; it must be a
-// real directory owned by this user and closed to everyone else.
+// The run-time directory the service manager keeps for every user: root's,
+// sticky and not listable, so a server's random name can be neither found
+// nor taken over, and its socket file removed only by its owner.
+bool is_drop_box(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & 07777) == (S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH);
+}
+
+// Creates the run-time directory when missing and opens it; it must be the
+// service manager's drop box or a real directory owned by this user and
+// closed to everyone else.
 std::expected<UniqueFd, platform::IoError> open_private_directory() {
   const fs::path dir = run_directory();
   // The state root and run/ may be shared with other parts of the program.
@@ -102,6 +112,7 @@ std::expected<UniqueFd, platform::IoError> open_private_directory() {
   auto opened = open_directory(dir);
   if (!opened) return std::unexpected(opened.error());
   auto& [fd, st] = *opened;
+  if (is_drop_box(st)) return std::move(fd);
   if (st.st_uid != ::geteuid()) return std::unexpected(not_private(dir));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
     return std::unexpected(platform::IoError::last_errno());
@@ -119,6 +130,7 @@ std::expected<UniqueFd, platform::IoError> open_directory_for_connect() {
   if (!opened) return std::unexpected(opened.error());
   auto& [fd, st] = *opened;
   const uid_t me = ::geteuid();
+  if (is_drop_box(st)) return std::move(fd);
   if ((st.st_mode & 022) != 0 || (me != 0 && st.st_uid != me && st.st_uid != 0)) {
     return std::unexpected(not_private(dir));
   }

@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -441,6 +443,64 @@ TEST(OneShotServer, RefusesADirectoryOthersCouldWriteTo) {
   auto c = connect(r->name);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind(), platform::ErrorKind::PermissionDenied);
+}
+
+// The service manager's drop box (root's, 1733): an ordinary user's app opens
+// its server there and the root service reaches it; the user can neither
+// list the box nor is the box tightened by a root app.
+TEST(OneShotServer, UsersShareTheServiceManagersDropBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempHostRoot root;
+  const auto dir = root.path() / "run" / "ipc";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01733), 0);
+
+  auto own = OneShotServer::create();
+  ASSERT_TRUE(own.has_value()) << own.error().display();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01733u);
+
+  int name_pipe[2];
+  ASSERT_EQ(::pipe(name_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(name_pipe[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    if (::opendir(dir.c_str()) != nullptr || errno != EACCES) ::_exit(11);
+    auto created = OneShotServer::create();
+    if (!created) ::_exit(12);
+    if (::write(name_pipe[1], created->name.data(), created->name.size()) !=
+        static_cast<ssize_t>(created->name.size()))
+      ::_exit(13);
+    ::close(name_pipe[1]);
+    auto accepted = created->server.accept_for(30s);
+    if (!accepted || accepted->first_message.payload != std::vector<std::uint8_t>{7}) ::_exit(14);
+    ::_exit(0);
+  }
+  ::close(name_pipe[1]);
+  std::string name(36, '\0');
+  std::size_t got = 0;
+  while (got < name.size()) {
+    const ssize_t n = ::read(name_pipe[0], name.data() + got, name.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(name_pipe[0]);
+  if (got == name.size()) {
+    auto tx = connect(name);
+    EXPECT_TRUE(tx.has_value()) << tx.error().display();
+    if (tx) {
+      EXPECT_TRUE(tx->send(Message{{7}, {}}).has_value());
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

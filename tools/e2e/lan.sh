@@ -232,11 +232,6 @@ e2e_member() {
   mkdir -m 700 "${E2E_HOME[$m]}" "${E2E_RUNTIME[$m]}"
   mkdir -p "${E2E_HOME[$m]}/.local/share" "${E2E_HOME[$m]}/.config" "${E2E_HOME[$m]}/.cache"
   chown -R "$uid:$uid" "${E2E_HOME[$m]}" "${E2E_RUNTIME[$m]}"
-  # The message channel's directory belongs to the member's one user (the app
-  # cannot make it under a host root that root owns).
-  mkdir -m 755 "${E2E_ROOT[$m]}/run"
-  mkdir -m 700 "${E2E_ROOT[$m]}/run/ipc"
-  chown "$uid:$uid" "${E2E_ROOT[$m]}/run/ipc"
   e2e_member_etc "$m"
   if [[ -n ${E2E_SCM:-} ]]; then
     e2e_as_root "$m" "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --daemon >>"$E2E_OUT/logs/scm-$m.log" 2>&1 ||

@@ -144,6 +144,10 @@ int serve(Options o) {
   if (!root) return fail(root.error());
   auto scm = root->folder("scm", 0755);
   if (!scm) return fail(scm.error());
+  // Apps of every user open their one-shot message servers in run/ipc.
+  auto run = root->folder("run", 0755);
+  if (!run) return fail(run.error());
+  if (auto box = run->drop_box("ipc"); !box) return fail(box.error());
   auto lock = scm->open_regular("manager.lock", O_RDWR, 0600);
   if (!lock) return fail(fmt::format("cannot open the manager's lock file: {}", std::strerror(lock.error())));
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {

@@ -57,6 +57,21 @@ std::expected<Dir, std::string> Dir::folder(const std::string& name, mode_t mode
   return Dir(std::move(fd), std::move(path));
 }
 
+std::expected<void, std::string> Dir::drop_box(const std::string& name) const {
+  fs::path path = path_ / name;
+  if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", path.string(), why(errno)));
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), why(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), why(errno)));
+  if (st.st_uid != ::geteuid()) return {};
+  constexpr mode_t kDropBox = S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH;
+  if ((st.st_mode & 07777) != kDropBox && ::fchmod(fd.get(), kDropBox) != 0)
+    return std::unexpected(fmt::format("cannot open up {}: {}", path.string(), why(errno)));
+  return {};
+}
+
 std::expected<std::optional<std::string>, int> Dir::read(const std::string& name, std::size_t limit) const {
   auto fd = open_file(fd_.get(), name, O_RDONLY, 0);
   if (!fd) {

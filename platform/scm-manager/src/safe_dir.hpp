@@ -27,6 +27,10 @@ class Dir {
 
   // The folder `name` inside this one, created with `mode` when missing.
   std::expected<Dir, std::string> folder(const std::string& name, mode_t mode) const;
+  // The folder `name` as a drop box every user may create entries in but
+  // not list, and remove only their own (root's, mode 1733). A folder of
+  // that name that root gave to one user is left as it is.
+  std::expected<void, std::string> drop_box(const std::string& name) const;
 
   // The file's contents; nullopt when it does not exist. Anything but a
   // regular file of at most `limit` bytes is refused (ELOOP for a link,

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,8 +139,17 @@ std::expected<Spawned, IoError> start(const Command& command, bool capture, Pipe
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // The program ignores SIGPIPE; its children start with the default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  err = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(IoError::from_errno(err));
   // The parent keeps only the reading ends.

@@ -608,6 +608,39 @@ TEST(ScmHostRoot, ManagerRefusesFilesAndFoldersItCannotTrust) {
   }
 }
 
+// Apps of every user open their message servers in run/ipc: the manager
+// keeps it root's drop box (sticky, not listable), also when root's app made
+// it private first; a folder root handed to one user stays theirs.
+TEST(ScmHostRoot, ManagerKeepsTheMessageChannelDropBox) {
+  struct Case {
+    const char* what;
+    mode_t planted_mode;  // 0: none planted
+    uid_t planted_owner;
+    mode_t expected_mode;
+    uid_t expected_owner;
+  };
+  const Case cases[] = {
+      {"fresh root", 0, 0, 01733, 0},
+      {"made private by root", 0700, 0, 01733, 0},
+      {"handed to a user", 0700, kUser, 0700, kUser},
+  };
+  for (const auto& c : cases) {
+    ScmManager m(options({}, {}, false));
+    const fs::path box = m.root() / "run" / "ipc";
+    if (c.planted_mode != 0) {
+      fs::create_directories(box);
+      ASSERT_EQ(::chmod(box.c_str(), c.planted_mode), 0);
+      ASSERT_EQ(::chown(box.c_str(), c.planted_owner, c.planted_owner), 0);
+    }
+    ASSERT_TRUE(m.start()) << c.what << ": " << m.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(box.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.expected_mode) << c.what;
+    EXPECT_EQ(st.st_uid, c.expected_owner) << c.what;
+  }
+}
+
 TEST_F(ScmHost, SecondManagerOnTheSameRootIsRefused) {
   ScmManager second(options({}, scm_.root(), false));
   EXPECT_FALSE(second.start());

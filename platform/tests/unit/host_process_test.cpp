@@ -2,6 +2,7 @@
 // the stand-in folders searched before PATH for the stand-in names only.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -32,6 +33,21 @@ TEST(HostProcess, ArgumentsReachTheProgramUnchangedAndOutputIsCaptured) {
   auto missing = run_process({"quarro-no-such-program", {}, Stdio::Null, Stdio::Capture, Stdio::Capture});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().raw_os_error(), ERROR_FILE_NOT_FOUND);
+}
+
+// The program ignores SIGPIPE; a child must not inherit that, or a pipeline
+// it runs would write on into a closed pipe.
+TEST(HostProcess, ChildStartsWithSigpipeAtItsDefault) {
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  auto out = run_process({"grep", {"^SigIgn:", "/proc/self/status"}, Stdio::Null, Stdio::Capture, Stdio::Capture});
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  const std::string line = text(out->stdout_bytes);
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const auto ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 TEST(HostProcess, StandinFolderComesBeforePathForStandinNamesOnly) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -313,6 +314,7 @@ void GtkApp::restart_process() {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::fflush(nullptr);
   execv("/proc/self/exe", argv.data());
   base::log::error(kLogTarget, "Failed to restart the app: {}", std::strerror(errno));
 }

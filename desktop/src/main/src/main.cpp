@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,9 @@
 #include "quarro_main/panic_hook.hpp"
 
 int main(int argc, char** argv) {
+  // A peer that goes away is an error value of the write, never the end of
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
   quarro_main::install_panic_hook();
   std::vector<std::string> args(argv, argv + argc);
   std::string out, err;
