@@ -194,10 +194,11 @@ function(_quarro_direct_links target out)
   set(${out} ${links} PARENT_SCOPE)
 endfunction()
 
+# Run once the whole tree is configured (the end of the top CMakeLists.txt).
 function(quarro_check_platform_choices)
   _quarro_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(implementations quarro_platform quarro_platform_fake)
-  # Direct links and a place to record each target's closure.
+  # Only the implementations themselves may name one another's pieces.
   foreach(target IN LISTS targets)
     _quarro_direct_links(${target} links_${target})
     list(FIND implementations ${target} is_implementation)
