@@ -198,7 +198,7 @@ endfunction()
 function(quarro_check_platform_choices)
   _quarro_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(implementations quarro_platform quarro_platform_fake)
-  # Only the implementations themselves may name one another's pieces.
+  # No library or program links an implementation itself.
   foreach(target IN LISTS targets)
     _quarro_direct_links(${target} links_${target})
     list(FIND implementations ${target} is_implementation)
