@@ -1,24 +1,17 @@
 #include "ipc/channel.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "frame.hpp"
+#include "platform/local_socket.hpp"
 
 namespace ipc {
 
 namespace codec = shared::codec;
+namespace local_socket = platform::local_socket;
 
 std::string SerializationError::debug() const {
   return fmt::format("SerializationError({})", codec::error_name(kind));
@@ -76,79 +69,32 @@ ChannelError send_errno(int err) {
   return ChannelError::io(platform::IoError::from_errno(err));
 }
 
+ChannelError io_errno(int err) { return ChannelError::io(platform::IoError::from_errno(err)); }
+
 std::expected<UniqueFd, ChannelError> payload_to_memory_file(
     std::span<const std::uint8_t> payload) {
-  UniqueFd file(::memfd_create("ipc-message", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file) return std::unexpected(ChannelError::io(platform::IoError::last_errno()));
-  std::size_t done = 0;
-  while (done < payload.size()) {
-    ssize_t n = ::write(file.get(), payload.data() + done, payload.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ChannelError::io(platform::IoError::last_errno()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The receiver reads a file nobody can change any more.
-  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return std::unexpected(ChannelError::io(platform::IoError::last_errno()));
-  }
-  return file;
+  auto file = local_socket::make_sealed_file(payload);
+  if (!file) return std::unexpected(io_errno(file.error()));
+  return std::move(*file);
 }
 
 std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
     int fd, std::uint64_t size) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(ChannelError::io(platform::IoError::last_errno()));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+  auto info = local_socket::memory_file_info(fd);
+  if (!info) return std::unexpected(io_errno(info.error()));
+  if (!info->regular || info->size != size) {
     return std::unexpected(malformed("payload file does not match its length"));
   }
-  constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) {
-    return std::unexpected(malformed("payload file is not sealed"));
-  }
+  if (!info->sealed) return std::unexpected(malformed("payload file is not sealed"));
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < payload.size()) {
-    ssize_t n = ::pread(fd, payload.data() + done, payload.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ChannelError::io(platform::IoError::last_errno()));
-    }
-    if (n == 0) return std::unexpected(malformed("payload file ended early"));
-    done += static_cast<std::size_t>(n);
+    auto n = local_socket::read_at(fd, std::span(payload).subspan(done), done);
+    if (!n) return std::unexpected(io_errno(n.error()));
+    if (*n == 0) return std::unexpected(malformed("payload file ended early"));
+    done += *n;
   }
   return payload;
-}
-
-// After a read of nothing: the end of the stream, or an empty record from a
-// peer that is still there. Records still queued after it mean a record
-// too: the end comes last.
-bool peer_has_left(int socket) {
-  pollfd p{socket, POLLRDHUP, 0};
-  while (::poll(&p, 1, 0) < 0) {
-    if (errno != EINTR) return true;
-  }
-  if ((p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
-  std::uint8_t byte;
-  ssize_t queued;
-  do {
-    queued = ::recv(socket, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT);
-  } while (queued < 0 && errno == EINTR);
-  return queued <= 0;
-}
-
-bool is_channel_socket(int fd) {
-  int type = 0;
-  socklen_t len = sizeof(type);
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
-  int domain = 0;
-  len = sizeof(domain);
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
-  return type == SOCK_SEQPACKET && domain == AF_UNIX;
 }
 
 }  // namespace
@@ -190,82 +136,34 @@ std::expected<void, ChannelError> send_message(int socket, Message message, bool
     for (int i = 0; i < 8; ++i) header.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
   }
 
-  std::array<iovec, 2> iov{};
-  iov[0].iov_base = header.data();
-  iov[0].iov_len = header.size();
-  std::size_t iov_count = 1;
-  if (inline_payload && !message.payload.empty()) {
-    iov[1].iov_base = message.payload.data();
-    iov[1].iov_len = message.payload.size();
-    iov_count = 2;
-  }
-
-  std::vector<std::uint8_t> control;
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov_count;
-  if (!fds.empty()) {
-    control.assign(CMSG_SPACE(fds.size() * sizeof(int)), 0);
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
-  }
-
-  for (;;) {
-    if (::sendmsg(socket, &msg, MSG_NOSIGNAL) >= 0) return {};
-    int err = errno;
-    if (err == EINTR) continue;
-    // A record larger than the socket's buffer: send the payload as a file.
-    if (err == EMSGSIZE && inline_payload) return send_message(socket, std::move(message), true);
-    return std::unexpected(send_errno(err));
-  }
+  const std::span<const std::uint8_t> parts[] = {
+      header, inline_payload ? std::span<const std::uint8_t>(message.payload) : std::span<const std::uint8_t>()};
+  auto sent = local_socket::send_record(socket, parts, fds);
+  if (sent) return {};
+  // A record larger than the socket's buffer: send the payload as a file.
+  if (sent.error() == EMSGSIZE && inline_payload) return send_message(socket, std::move(message), true);
+  return std::unexpected(send_errno(sent.error()));
 }
 
 std::expected<std::optional<Message>, ChannelError> receive_message(int socket, bool wait) {
   std::vector<std::uint8_t> buffer(kMaxRecordSize);
-  std::vector<std::uint8_t> control(CMSG_SPACE((kMaxAttachedEnds + 1) * sizeof(int)));
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-
-  ssize_t n;
-  for (;;) {
-    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
-    if (n >= 0) break;
-    int err = errno;
-    if (err == EINTR) continue;
+  auto got = local_socket::receive_record(socket, buffer, kMaxAttachedEnds + 1, wait);
+  if (!got) {
+    const int err = got.error();
     if (!wait && (err == EAGAIN || err == EWOULDBLOCK)) return std::optional<Message>{};
     if (is_disconnect_errno(err)) return std::unexpected(ChannelError::disconnected());
-    return std::unexpected(ChannelError::io(platform::IoError::from_errno(err)));
+    return std::unexpected(io_errno(err));
   }
+  // Every descriptor that came is owned from here on, so that none leaks on error.
+  std::vector<UniqueFd>& fds = got->fds;
 
-  // Take ownership of every descriptor first, so that none leaks on error.
-  std::vector<UniqueFd> fds;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      fds.emplace_back(fd);
-    }
-  }
-
-  if (n == 0) {
-    if (peer_has_left(socket)) return std::unexpected(ChannelError::disconnected());
+  if (got->size == 0) {
+    if (local_socket::peer_has_left(socket)) return std::unexpected(ChannelError::disconnected());
     return std::unexpected(malformed("empty record"));
   }
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
-    return std::unexpected(malformed("truncated"));
+  if (got->truncated) return std::unexpected(malformed("truncated"));
 
-  std::span<const std::uint8_t> record(buffer.data(), static_cast<std::size_t>(n));
+  std::span<const std::uint8_t> record(buffer.data(), got->size);
   if (record.size() < 2) return std::unexpected(malformed("short header"));
   const std::uint8_t placement = record[0];
   const std::size_t end_count = record[1];
@@ -286,7 +184,7 @@ std::expected<std::optional<Message>, ChannelError> receive_message(int socket, 
         side != static_cast<std::uint8_t>(Endpoint::Side::Receiving)) {
       return std::unexpected(malformed("unknown end side"));
     }
-    if (!is_channel_socket(fds[i].get()))
+    if (!local_socket::is_record_socket(fds[i].get()))
       return std::unexpected(malformed("attached end is not a channel"));
     message.ends.emplace_back(static_cast<Endpoint::Side>(side), std::move(fds[i]));
   }
@@ -309,21 +207,9 @@ std::expected<std::optional<Message>, ChannelError> receive_message(int socket, 
 // Waits until `socket` is readable or the deadline passes: false on timeout.
 std::expected<bool, ChannelError> wait_readable(
     int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
-      timeout_ms =
-          static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
-    }
-    pollfd p{socket, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return std::unexpected(ChannelError::io(platform::IoError::last_errno()));
-  }
+  auto ready = local_socket::wait_readable(socket, deadline);
+  if (!ready) return std::unexpected(io_errno(ready.error()));
+  return *ready;
 }
 
 ChannelError timed_out() {
@@ -396,11 +282,9 @@ std::expected<std::optional<Message>, ChannelError> Receiver::try_recv() {
 }
 
 std::expected<Channel, platform::IoError> channel() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    return std::unexpected(platform::IoError::last_errno());
-  }
-  return Channel{Sender(UniqueFd(fds[0])), Receiver(UniqueFd(fds[1]))};
+  auto ends = local_socket::pair();
+  if (!ends) return std::unexpected(platform::IoError::from_errno(ends.error()));
+  return Channel{Sender(std::move(ends->first)), Receiver(std::move(ends->second))};
 }
 
 }  // namespace ipc

@@ -1,13 +1,9 @@
 #include "ipc/router.hpp"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "platform/ready_set.hpp"
 
 namespace ipc {
 
@@ -37,19 +34,14 @@ struct Router::Impl {
   bool started = false;
   bool stopping = false;
   std::vector<Route> pending;
-  UniqueFd epoll;
-  UniqueFd wake;
+  std::optional<platform::ReadySet> ready;
   std::thread thread;
 
   // Router thread only.
   std::unordered_map<int, Route> routes;
 
   void start();
-  void notify() {
-    std::uint64_t one = 1;
-    while (::write(wake.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-  }
+  void notify() { ready->wake(); }
   void run();
   // Moves newly added routes into the poll set; false once stopping.
   bool adopt_pending();
@@ -58,21 +50,11 @@ struct Router::Impl {
 };
 
 void Router::Impl::start() {
-  epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll)
+  auto made = platform::ReadySet::create();
+  if (!made)
     base::panicf("Failed to start the message router: {}",
-                 platform::IoError::last_errno().display());
-  wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake)
-    base::panicf("Failed to start the message router: {}",
-                 platform::IoError::last_errno().display());
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake.get();
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
-    base::panicf("Failed to start the message router: {}",
-                 platform::IoError::last_errno().display());
-  }
+                 platform::IoError::from_errno(made.error()).display());
+  ready.emplace(std::move(*made));
   try {
     thread = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -90,13 +72,10 @@ bool Router::Impl::adopt_pending() {
   }
   for (auto& route : added) {
     const int fd = route.receiver.native_handle();
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (auto watched = ready->add(fd); !watched) {
       // A receiver that cannot be watched is as good as closed.
       base::log::error(kLogTarget, "cannot watch a receiving end: {}",
-                       platform::IoError::last_errno().display());
+                       platform::IoError::from_errno(watched.error()).display());
       if (route.release) route.release();
       continue;
     }
@@ -106,25 +85,14 @@ bool Router::Impl::adopt_pending() {
 }
 
 void Router::Impl::run() {
-  std::array<epoll_event, 32> events{};
+  std::array<int, 32> fds{};
   for (;;) {
-    int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    auto got = ready->wait(fds);
+    if (!got)
       base::panicf("The message router failed to wait: {}",
-                   platform::IoError::last_errno().display());
-    }
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<std::size_t>(i)].data.fd;
-      if (fd == wake.get()) {
-        std::uint64_t count;
-        while (::read(wake.get(), &count, sizeof(count)) < 0 && errno == EINTR) {
-        }
-        if (!adopt_pending()) return;
-      } else {
-        serve(fd);
-      }
-    }
+                   platform::IoError::from_errno(got.error()).display());
+    if (got->woken && !adopt_pending()) return;
+    for (std::size_t i = 0; i < got->count; ++i) serve(fds[i]);
   }
 }
 
@@ -157,7 +125,7 @@ void Router::Impl::serve(int fd) {
 void Router::Impl::close_route(int fd) {
   auto node = routes.extract(fd);
   if (node.empty()) return;
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+  ready->remove(fd);
   Route route = std::move(node.mapped());
   { Receiver closing = std::move(route.receiver); }
   if (route.release) route.release();

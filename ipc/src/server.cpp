@@ -8,25 +8,24 @@
 // is the one used even if the path is swapped underneath. A name is only
 // ever used after it has been checked to be the text of a UUID.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "frame.hpp"
 #include "ipc/channel.hpp"
+#include "platform/files.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/random.hpp"
+#include "platform/state_root.hpp"
 
 namespace ipc {
 
 namespace fs = std::filesystem;
+namespace files = platform::files;
+namespace local_socket = platform::local_socket;
 
 namespace {
 
@@ -62,100 +61,71 @@ platform::IoError not_private(const fs::path& dir) {
       fmt::format("the message channel's directory {} is not private to this user", dir.string()));
 }
 
-int make_directory(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return 0;
-  return errno;
-}
-
-struct OpenDirectory {
-  UniqueFd fd;
-  struct stat st;
-};
+platform::IoError io_errno(int err) { return platform::IoError::from_errno(err); }
 
 // Opens `dir` itself, never what a symbolic link in its place points to.
-std::expected<OpenDirectory, platform::IoError> open_directory(const fs::path& dir) {
-  OpenDirectory out{UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                    {}};
-  // A drop box cannot be read by its users; a path handle serves for names in it.
-  if (!out.fd && errno == EACCES) out.fd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_private(dir));
-    return std::unexpected(platform::IoError::last_errno());
+std::expected<files::Directory, platform::IoError> open_directory(const fs::path& dir) {
+  auto opened = files::Directory::open(dir);
+  if (!opened) {
+    if (opened.error() == ELOOP || opened.error() == ENOTDIR) return std::unexpected(not_private(dir));
+    return std::unexpected(io_errno(opened.error()));
   }
-  if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(platform::IoError::last_errno());
-  return out;
+  return std::move(*opened);
 }
 
 // The run-time directory the service manager keeps for every user: root's,
 // sticky and not listable, so a server's random name can be neither found
 // nor taken over, and its socket file removed only by its owner.
-bool is_drop_box(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & 07777) == (S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH);
+bool is_drop_box(const files::FileInfo& info) {
+  return info.owner == 0 && info.mode == (S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH);
 }
 
 // Creates the run-time directory when missing and opens it; it must be the
 // service manager's drop box or a real directory owned by this user and
 // closed to everyone else.
-std::expected<UniqueFd, platform::IoError> open_private_directory() {
+std::expected<files::Directory, platform::IoError> open_private_directory() {
   const fs::path dir = run_directory();
   // The state root and run/ may be shared with other parts of the program.
   fs::path partial;
   for (const auto& part : dir.parent_path()) {
     partial /= part;
-    if (int err = make_directory(partial, 0755); err != 0) {
-      return std::unexpected(platform::IoError::from_errno(err));
-    }
+    if (auto made = files::make_directory(partial, 0755); !made) return std::unexpected(io_errno(made.error()));
   }
-  if (int err = make_directory(dir, 0700); err != 0) {
-    return std::unexpected(platform::IoError::from_errno(err));
-  }
+  if (auto made = files::make_directory(dir, 0700); !made) return std::unexpected(io_errno(made.error()));
   auto opened = open_directory(dir);
   if (!opened) return std::unexpected(opened.error());
-  auto& [fd, st] = *opened;
-  if (is_drop_box(st)) return std::move(fd);
-  if (st.st_uid != ::geteuid()) return std::unexpected(not_private(dir));
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-    return std::unexpected(platform::IoError::last_errno());
+  auto info = opened->info();
+  if (!info) return std::unexpected(io_errno(info.error()));
+  if (is_drop_box(*info)) return opened;
+  if (info->owner != files::effective_user()) return std::unexpected(not_private(dir));
+  if ((info->mode & 077) != 0) {
+    if (auto changed = opened->set_mode(0700); !changed) return std::unexpected(io_errno(changed.error()));
   }
-  return std::move(fd);
+  return opened;
 }
 
 // Opens the run-time directory to connect through it. Whoever may create
 // entries in it could stand in for the server, so it must be closed to
 // writers other than its owner, and the owner must be this user or root
 // (root, the service, connects to a server of the app's user).
-std::expected<UniqueFd, platform::IoError> open_directory_for_connect() {
+std::expected<files::Directory, platform::IoError> open_directory_for_connect() {
   const fs::path dir = run_directory();
   auto opened = open_directory(dir);
   if (!opened) return std::unexpected(opened.error());
-  auto& [fd, st] = *opened;
-  const uid_t me = ::geteuid();
-  if (is_drop_box(st)) return std::move(fd);
-  if ((st.st_mode & 022) != 0 || (me != 0 && st.st_uid != me && st.st_uid != 0)) {
+  auto info = opened->info();
+  if (!info) return std::unexpected(io_errno(info.error()));
+  const auto me = files::effective_user();
+  if (is_drop_box(*info)) return opened;
+  if ((info->mode & 022) != 0 || (me != 0 && info->owner != me && info->owner != 0)) {
     return std::unexpected(not_private(dir));
   }
-  return std::move(fd);
-}
-
-// The address of `file` inside the directory open as `dir_fd`.
-std::expected<sockaddr_un, platform::IoError> address_in(int dir_fd, std::string_view file) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = fmt::format("/proc/self/fd/{}/{}", dir_fd, file);
-  if (path.size() >= sizeof(addr.sun_path)) {
-    return std::unexpected(platform::IoError::from_errno(ENAMETOOLONG));
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
+  return opened;
 }
 
 }  // namespace
 
 fs::path run_directory() {
-  const char* env = std::getenv("QUARRO_LAN_HOST_ROOT");
-  fs::path root =
-      (env != nullptr && *env != '\0') ? fs::path(env) : fs::path("/var/lib/quarro-lan-host");
-  return root / "run" / "ipc";
+  return platform::state_root() / "run" / "ipc";
 }
 
 bool is_uuid_text(std::string_view name) {
@@ -178,22 +148,21 @@ std::expected<CreatedServer, platform::IoError> OneShotServer::create() {
   if (!name) return std::unexpected(name.error());
   const std::string file = *name + std::string(kSocketSuffix);
 
-  UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listener) return std::unexpected(platform::IoError::last_errno());
-  auto addr = address_in(dir->get(), file);
-  if (!addr) return std::unexpected(addr.error());
+  auto listener = local_socket::open();
+  if (!listener) return std::unexpected(io_errno(listener.error()));
   // bind refuses an existing file, so a name is never taken over.
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return std::unexpected(platform::IoError::last_errno());
+  if (auto bound = local_socket::bind_in(listener->get(), *dir, file); !bound) {
+    return std::unexpected(io_errno(bound.error()));
   }
   // The directory already keeps others out; the file's own mode says the same.
-  if (::fchmodat(dir->get(), file.c_str(), 0600, 0) != 0 || ::listen(listener.get(), 1) != 0) {
-    auto err = platform::IoError::last_errno();
-    ::unlinkat(dir->get(), file.c_str(), 0);
-    return std::unexpected(err);
+  auto ready = dir->set_entry_mode(file, 0600);
+  if (ready) ready = local_socket::listen(listener->get(), 1);
+  if (!ready) {
+    (void)dir->remove(file);
+    return std::unexpected(io_errno(ready.error()));
   }
   std::string server_name = *name;
-  return CreatedServer{OneShotServer(std::move(*dir), std::move(listener), std::move(*name)),
+  return CreatedServer{OneShotServer(dir->release(), std::move(*listener), std::move(*name)),
                        std::move(server_name)};
 }
 
@@ -212,9 +181,8 @@ OneShotServer::~OneShotServer() { close_listener(); }
 void OneShotServer::close_listener() {
   if (!listener_) return;
   const std::string file = name_ + std::string(kSocketSuffix);
-  ::unlinkat(directory_.get(), file.c_str(), 0);
+  (void)files::Directory(std::move(directory_)).remove(file);
   listener_.reset();
-  directory_.reset();
 }
 
 std::expected<Accepted, ChannelError> OneShotServer::accept() { return accept_until(std::nullopt); }
@@ -235,18 +203,12 @@ std::expected<Accepted, ChannelError> OneShotServer::accept_until(
     if (!ready) return std::unexpected(std::move(ready.error()));
     return std::unexpected(detail::timed_out());
   }
-  UniqueFd connection;
-  for (;;) {
-    connection.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection || errno != EINTR) break;
-  }
-  const int accept_errno = errno;
+  auto connection = local_socket::accept(listener_.get());
   // One connection only: later connectors find no server.
   close_listener();
-  if (!connection)
-    return std::unexpected(ChannelError::io(platform::IoError::from_errno(accept_errno)));
+  if (!connection) return std::unexpected(ChannelError::io(io_errno(connection.error())));
 
-  Receiver receiver(std::move(connection));
+  Receiver receiver(std::move(*connection));
   auto first = deadline ? receiver.recv_for(std::chrono::ceil<std::chrono::milliseconds>(
                               std::max(*deadline - std::chrono::steady_clock::now(),
                                        std::chrono::steady_clock::duration::zero())))
@@ -263,20 +225,16 @@ std::expected<Sender, platform::IoError> connect(std::string_view name) {
   const std::string file = lower_uuid_text(name) + std::string(kSocketSuffix);
   auto dir = open_directory_for_connect();
   if (!dir) return std::unexpected(dir.error());
-  struct stat st {};
-  if (::fstatat(dir->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(platform::IoError::last_errno());
-  }
-  if (!S_ISSOCK(st.st_mode)) return std::unexpected(platform::IoError::from_errno(ECONNREFUSED));
+  auto entry = dir->entry_info(file);
+  if (!entry) return std::unexpected(io_errno(entry.error()));
+  if (entry->type != files::FileType::Socket) return std::unexpected(io_errno(ECONNREFUSED));
 
-  UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!socket) return std::unexpected(platform::IoError::last_errno());
-  auto addr = address_in(dir->get(), file);
-  if (!addr) return std::unexpected(addr.error());
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return std::unexpected(platform::IoError::last_errno());
+  auto socket = local_socket::open();
+  if (!socket) return std::unexpected(io_errno(socket.error()));
+  if (auto connected = local_socket::connect_in(socket->get(), *dir, file); !connected) {
+    return std::unexpected(io_errno(connected.error()));
   }
-  return Sender(std::move(socket));
+  return Sender(std::move(*socket));
 }
 
 }  // namespace ipc

@@ -5,40 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <cstdint>
+#include <vector>
 
 #include "ipc/channel.hpp"
+#include "platform_testing/host_root.hpp"
 
 namespace ipc::testing {
 
-// Points the host state root at a fresh temporary directory for one test.
-class TempHostRoot {
- public:
-  TempHostRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ipc-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
-    const char* old = std::getenv("QUARRO_LAN_HOST_ROOT");
-    if (old != nullptr) saved_ = old;
-    ::setenv("QUARRO_LAN_HOST_ROOT", root_.c_str(), 1);
-  }
-  ~TempHostRoot() {
-    if (saved_) {
-      ::setenv("QUARRO_LAN_HOST_ROOT", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("QUARRO_LAN_HOST_ROOT");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& path() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-  std::optional<std::string> saved_;
-};
+using platform::testing::TempHostRoot;
 
 // Whether the peer of `fd` has gone: a read that would not block sees the end.
 inline bool peer_closed(const Receiver& receiver) {

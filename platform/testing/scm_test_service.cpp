@@ -16,6 +16,7 @@
 
 #include "platform/service_control.hpp"
 #include "platform/service_control_host.hpp"
+#include "platform/state_root.hpp"
 #include "platform/utf16.hpp"
 
 extern char** environ;
@@ -43,7 +44,7 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t, void*, void*) {
 }
 
 void service_main(std::uint32_t argc, char16_t** argv) {
-  auto root = scm::host::host_root();
+  auto root = platform::state_root();
   {
     std::ofstream out(root / "seen-args");
     for (std::uint32_t i = 0; i < argc; ++i) out << platform::from_utf16_lossy(argv[i]) << "\n";
@@ -71,12 +72,12 @@ void service_main(std::uint32_t argc, char16_t** argv) {
 int main(int argc, char** argv) {
   g_mode = argc > 1 ? argv[1] : "normal";
   if (g_mode == "no-dispatcher") {
-    std::ofstream(scm::host::host_root() / "no-dispatcher-pid") << ::getpid();
+    std::ofstream(platform::state_root() / "no-dispatcher-pid") << ::getpid();
     ::sleep(600);
     return 0;
   }
   scm::ServiceTableEntry table[2] = {{u"Test Service", service_main}, {nullptr, nullptr}};
   auto r = scm::start_service_ctrl_dispatcher(table);
-  std::ofstream(scm::host::host_root() / "dispatcher-returned") << (r ? 0 : r.error().raw_os_error().value_or(-1));
+  std::ofstream(platform::state_root() / "dispatcher-returned") << (r ? 0 : r.error().raw_os_error().value_or(-1));
   return r ? 0 : 2;
 }

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,7 +23,7 @@
 #include <vector>
 
 #include "client/windows_broadcast.hpp"
-#include "netns_support.hpp"
+#include "platform_testing/netns.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -33,23 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Ipv4Octets;
 
-template <typename F>
-auto in_namespace(const netns_test::Namespace& ns, F fn) {
-  std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
-  auto result = task.get_future();
-  std::thread([&] {
-    netns_test::enter(ns);
-    task();
-  }).join();
-  return result.get();
-}
-
 // A relay task on a runtime whose workers live in the namespace.
 class RelayHost {
  public:
-  RelayHost(const netns_test::Namespace& ns, Ipv4Octets address)
+  RelayHost(const platform::testing::NetNamespace& ns, Ipv4Octets address)
       : thread_([this, &ns, address] {
-          netns_test::enter(ns);
+          ns.enter_thread();
           runtime::Runtime rt(1);
           auto relay = runtime::spawn(rt.executor(), client::relay_broadcast_packets(address));
           std::unique_lock lock(mutex_);
@@ -83,8 +71,8 @@ struct Captured {
 // Every UDP datagram the namespace's stack takes in, header included.
 class Capture {
  public:
-  explicit Capture(const netns_test::Namespace& ns)
-      : fd_(in_namespace(ns, [] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP); })) {
+  explicit Capture(const platform::testing::NetNamespace& ns)
+      : fd_(ns.run([] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP); })) {
     if (fd_ < 0) throw std::runtime_error("raw socket");
   }
   ~Capture() { ::close(fd_); }
@@ -123,8 +111,8 @@ class Capture {
 
 // A local program's broadcast, sent from a socket bound to 127.0.0.1 (no
 // default route is needed then); returns the sender's port.
-std::uint16_t send_local_broadcast(const netns_test::Namespace& ns, std::uint16_t port, const std::string& payload) {
-  return in_namespace(ns, [&] {
+std::uint16_t send_local_broadcast(const platform::testing::NetNamespace& ns, std::uint16_t port, const std::string& payload) {
+  return ns.run([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -160,8 +148,8 @@ bool checksum_valid(const std::vector<std::uint8_t>& udp, Ipv4Octets source) {
 }
 
 // Raw UDP sockets open in the namespace.
-std::size_t raw_udp_sockets(const netns_test::Namespace& ns) {
-  return in_namespace(ns, [] {
+std::size_t raw_udp_sockets(const platform::testing::NetNamespace& ns) {
+  return ns.run([] {
     std::ifstream table("/proc/thread-self/net/raw");
     std::string line;
     std::getline(table, line);  // header
@@ -180,7 +168,7 @@ std::size_t raw_udp_sockets(const netns_test::Namespace& ns) {
 // Sends local broadcasts from `from` until one relayed by `source` reaches
 // `capture`. Each attempt carries its own payload and sender port, so a copy
 // of an earlier attempt that the relay sends late is never taken for this one.
-std::optional<Captured> relayed_broadcast(const netns_test::Namespace& from, Capture& capture, Ipv4Octets source,
+std::optional<Captured> relayed_broadcast(const platform::testing::NetNamespace& from, Capture& capture, Ipv4Octets source,
                                           std::uint16_t port, const std::string& stem, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const std::string payload = fmt::format("{}-{}", stem, attempt);
@@ -195,10 +183,10 @@ std::optional<Captured> relayed_broadcast(const netns_test::Namespace& from, Cap
 }
 
 TEST(BroadcastRelayScenario, RelaysLocalBroadcastsOnceAndNeverWhatCameFromOutside) {
-  netns_test::Namespace a(netns_test::unique("qsbr-a"));
-  netns_test::Namespace b(netns_test::unique("qsbr-b"));
+  platform::testing::NetNamespace a("qsbr-a");
+  platform::testing::NetNamespace b("qsbr-b");
   // A's address comes later: its relay has to wait for it.
-  netns_test::link_pair(a, "va", "", b, "vb", "198.18.5.2/24");
+  platform::testing::veth_pair(a, "va", "", b, "vb", "198.18.5.2/24");
   constexpr Ipv4Octets kA{198, 18, 5, 1};
   constexpr Ipv4Octets kB{198, 18, 5, 2};
 

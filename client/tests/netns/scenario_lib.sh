@@ -1,10 +1,12 @@
-# Shared by the session scenario scripts that source it: members A and B in
-# namespaces of their own, each joined to the relay's namespace R by veth
-# (A at 198.18.1.1, B at 198.18.2.1, R at .254 of each), checks that count
-# failures, waits on conditions, and clean-up of everything at exit.
+# Shared by the session scenario scripts that source it: members (A and B,
+# or those given to make_namespaces) in namespaces of their own, each joined
+# to the relay's namespace R by veth (the first at 198.18.1.1, the second at
+# 198.18.2.1, ..., R at .254 of each), checks that count failures, waits on
+# conditions, and clean-up of everything at exit.
 # Expects `tag` set (a prefix unique to the run).
 
 A=$tag-a B=$tag-b R=$tag-r
+namespaces=()
 work=$(mktemp -d)
 pids=()
 failures=0
@@ -14,7 +16,7 @@ ID_B=b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2 KEY_B=f0e0d0c0b0a090807060504030201000
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  for n in $A $B $R; do ip netns del "$n" 2>/dev/null; done
+  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,10 +36,12 @@ reach() {  # from-ns to-ip [tries]: the link may drop the first frames after car
 count() { grep -c "$2" "$1" 2>/dev/null || true; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-make_namespaces() {
-  local n i=1
-  for n in $A $B $R; do ip netns add "$n" && ip -n "$n" link set lo up || exit 1; done
-  for n in $A $B; do
+make_namespaces() {  # [member namespaces...]: $A $B when none
+  local n i=1 members=("$@")
+  ((${#members[@]})) || members=("$A" "$B")
+  namespaces=("${members[@]}" "$R")
+  for n in "${namespaces[@]}"; do ip netns add "$n" && ip -n "$n" link set lo up || exit 1; done
+  for n in "${members[@]}"; do
     ip link add v$i netns "$n" type veth peer name r$i netns $R
     ip -n "$n" addr add 198.18.$i.1/24 dev v$i; ip -n $R addr add 198.18.$i.254/24 dev r$i
     ip -n "$n" link set v$i up; ip -n $R link set r$i up

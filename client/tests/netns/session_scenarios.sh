@@ -6,59 +6,20 @@
 set -uo pipefail
 relay_bin=$1 runner_bin=$2
 tag=qss$$
-A=$tag-a B=$tag-b C=$tag-c R=$tag-r
-work=$(mktemp -d)
-pids=()
-failures=0
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in $A $B $C $R; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-check() {  # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
-
-ID_A=a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 KEY_A=000102030405060708090a0b0c0d0e0f
-ID_B=b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2 KEY_B=f0e0d0c0b0a090807060504030201000
+# shellcheck source=scenario_lib.sh
+source "$(dirname "$0")/scenario_lib.sh"
+C=$tag-c
 ID_C=c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3 KEY_C=55555555555555555555555555555555
-
-for n in $A $B $C $R; do ip netns add "$n" && ip -n "$n" link set lo up || exit 1; done
-i=1
-for n in $A $B $C; do
-  ip link add v$i netns "$n" type veth peer name r$i netns $R
-  ip -n "$n" addr add 198.18.$i.1/24 dev v$i; ip -n $R addr add 198.18.$i.254/24 dev r$i
-  ip -n "$n" link set v$i up; ip -n $R link set r$i up
-  i=$((i + 1))
-done
+make_namespaces $A $B $C
 
 ip netns exec $R "$relay_bin" --listen 0.0.0.0:5000 --session $ID_A:$KEY_A:room --session $ID_B:$KEY_B:room \
   >"$work/relay.log" 2>&1 & pids+=($!)
 ip netns exec $R "$relay_bin" --listen 0.0.0.0:5001 --no-pong --session $ID_C:$KEY_C:quiet \
   >"$work/silent.log" 2>&1 & pids+=($!)
-start() {  # ns name server ip id key [extra]
-  local ns=$1 name=$2 server=$3 ip=$4 id=$5 key=$6; shift 6
-  mkdir -p "$work/root-$name"
-  ip netns exec "$ns" env QUARRO_LAN_HOST_ROOT="$work/root-$name" "$runner_bin" --server "$server" --ip "$ip" \
-    --mask 255.255.255.0 --session "$id:$key" "$@" >"$work/$name.out" 2>"$work/$name.err" & pids+=($!)
-}
-start $C c 198.18.3.254:5001 198.19.0.3 $ID_C $KEY_C
-start $A a 198.18.1.254:5000 198.19.0.1 $ID_A $KEY_A --restart-after 20
-start $B b 198.18.2.254:5000 198.19.0.2 $ID_B $KEY_B
+start_member $C c 198.18.3.254:5001 198.19.0.3 $ID_C $KEY_C
+start_member $A a 198.18.1.254:5000 198.19.0.1 $ID_A $KEY_A --restart-after 20
+start_member $B b 198.18.2.254:5000 198.19.0.2 $ID_B $KEY_B
 t0=$(date +%s.%N)
-
-wait_for() {  # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-reach() {  # from-ns to-ip: the link may drop the first frames after carrier-on
-  for _ in $(seq 30); do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0; sleep 0.2; done
-  return 1
-}
-count() { grep -c "$2" "$1" 2>/dev/null || true; }
 
 check "member A reports its first answered ping" wait_for "$work/a.out" FirsPingSucceed 10
 check "member B reports its first answered ping" wait_for "$work/b.out" FirsPingSucceed 10
@@ -127,8 +88,4 @@ check "silent relay: no StatusReportFirsPingSucceed" bash -c "! grep -q FirsPing
 check "answering relay: B reported its first success exactly once and no failure" \
   bash -c "[ \$(grep -c FirsPingSucceed '$work/b.out') -eq 1 ] && ! grep -q VpnPingFailed '$work/b.out'"
 
-if ((failures)); then
-  echo "$failures check(s) failed"; for f in "$work"/*.err; do echo "== $f"; tail -20 "$f"; done
-  exit 1
-fi
-echo "all scenario checks passed"
+finish scenario

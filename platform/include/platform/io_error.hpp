@@ -49,6 +49,9 @@ ErrorKind kind_of_code(std::int32_t code);
 // The Windows code that a host errno value stands for.
 std::int32_t win32_from_errno(int err);
 
+// The host's own text for an errno value ("No such file or directory").
+std::string errno_message(int err);
+
 class IoError {
  public:
   static IoError from_os(std::int32_t code) { return IoError(code); }

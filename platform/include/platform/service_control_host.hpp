@@ -33,9 +33,6 @@
 
 namespace platform::scm::host {
 
-// $QUARRO_LAN_HOST_ROOT, or /var/lib/quarro-lan-host.
-std::filesystem::path host_root();
-
 // CommandLineToArgvW's rules: the program name ends at the first blank
 // outside quotes, with no escapes; later arguments follow the backslash and
 // quote rules of the C runtime.

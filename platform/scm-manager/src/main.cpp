@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
+#include "host_root.hpp"
 #include "launch.hpp"
+#include "platform/io_error.hpp"
 #include "platform/service_control_host.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "safe_dir.hpp"
@@ -54,7 +55,7 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  o.root = host::host_root();
+  o.root = platform::state_root();
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--host-root" && i + 1 < argc) {
@@ -103,9 +104,9 @@ int stop(const Options& o) {
 // failure). The child gets the descriptor to announce that on.
 std::optional<int> detach(int* ready_fd) {
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(ready, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", platform::errno_message(errno)));
   pid_t pid = ::fork();
-  if (pid < 0) return fail(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid < 0) return fail(fmt::format("fork: {}", platform::errno_message(errno)));
   if (pid == 0) {
     ::close(ready[0]);
     ::setsid();
@@ -131,7 +132,7 @@ int serve(Options o) {
     if (auto parent = detach(&o.ready_fd)) return *parent;
   }
   ::umask(022);
-  if (::chdir("/") != 0) return fail(fmt::format("chdir: {}", std::strerror(errno)));
+  if (::chdir("/") != 0) return fail(fmt::format("chdir: {}", platform::errno_message(errno)));
   // Stop signals are taken by the server's loop alone.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -149,11 +150,11 @@ int serve(Options o) {
   if (!run) return fail(run.error());
   if (auto box = run->drop_box("ipc"); !box) return fail(box.error());
   auto lock = scm->open_regular("manager.lock", O_RDWR, 0600);
-  if (!lock) return fail(fmt::format("cannot open the manager's lock file: {}", std::strerror(lock.error())));
-  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
+  if (!lock) return fail(fmt::format("cannot open the manager's lock file: {}", platform::errno_message(lock.error())));
+  if (int err = platform::host::lock_file(lock->get(), false); err != 0) {
+    if (err == EWOULDBLOCK)
       return fail(fmt::format("another service manager is running for {}", o.root.string()), kExitAlreadyRunning);
-    return fail(fmt::format("cannot lock the manager's lock file: {}", std::strerror(errno)));
+    return fail(fmt::format("cannot lock the manager's lock file: {}", platform::errno_message(err)));
   }
 
   mgr::Settings settings;

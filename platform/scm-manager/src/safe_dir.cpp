@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "host_root.hpp"
+#include "platform/io_error.hpp"
 
 namespace platform::scm::manager {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string why(int err) { return std::strerror(err); }
+std::string why(int err) { return platform::errno_message(err); }
 
 // Opens the entry without following a link or waiting on a FIFO, and keeps
 // it only when it is a regular file.

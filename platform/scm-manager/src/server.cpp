@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io_error.hpp"
 #include "platform/win32_error_codes.hpp"
 
 namespace platform::scm::manager {
@@ -48,9 +49,9 @@ std::string answer_of(const Result<T>& result, const std::function<void(wire::Wr
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(const Dir& scm, Services& services) {
   if (int err = scm.remove(wire::kSocketName); err != 0)
-    return std::unexpected(fmt::format("cannot remove the old socket: {}", std::strerror(err)));
+    return std::unexpected(fmt::format("cannot remove the old socket: {}", platform::errno_message(err)));
   Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listener) return std::unexpected(fmt::format("cannot create the socket: {}", std::strerror(errno)));
+  if (!listener) return std::unexpected(fmt::format("cannot create the socket: {}", platform::errno_message(errno)));
   // Bound through the folder's descriptor, so the socket lands in the folder
   // that was checked; its mode lets every local user connect.
   sockaddr_un addr{};
@@ -63,11 +64,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(const Dir& scm,
   int err = errno;
   ::umask(old);
   if (rc != 0) return std::unexpected(fmt::format("cannot bind {}: {}", (scm.path() / wire::kSocketName).string(),
-                                                  std::strerror(err)));
+                                                  platform::errno_message(err)));
   if (::listen(listener.get(), SOMAXCONN) != 0)
-    return std::unexpected(fmt::format("cannot listen: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot listen: {}", platform::errno_message(errno)));
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", platform::errno_message(errno)));
   std::unique_ptr<Server> s(new Server(scm, services, std::move(listener), Fd(wake[0])));
   s->wake_write_.reset(wake[1]);
   return s;

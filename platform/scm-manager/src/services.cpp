@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "launch.hpp"
+#include "platform/io_error.hpp"
 #include "platform/security.hpp"
 #include "platform/service_control_host.hpp"
 #include "platform/win32_error_codes.hpp"
@@ -85,7 +86,7 @@ void log(const std::string& line) { std::fprintf(stderr, "quarro-lan-scm: %s\n",
 std::string refusal(int err) {
   if (err == ELOOP) return "it is a symbolic link";
   if (err == EINVAL) return "it is not a regular file";
-  return std::strerror(err);
+  return platform::errno_message(err);
 }
 
 // Temporary files of writes that a manager's death cut short.
@@ -175,7 +176,7 @@ Result<ServiceRecord*> Services::record(const Handle& h, std::uint32_t right) {
 
 Code Services::commit(Database next) {
   if (int err = scm_.write(kDatabaseFile, format_database(next), 0644); err != 0) {
-    log(fmt::format("cannot write the service database: {}", std::strerror(err)));
+    log(fmt::format("cannot write the service database: {}", platform::errno_message(err)));
     return win32_from_errno(err);
   }
   db_ = std::move(next);

@@ -68,7 +68,7 @@ std::string system_message(std::int32_t code) {
   if ((raw & 0xFFFF0000u) == 0x80070000u) raw &= 0xFFFFu;
   if (auto text = win32::message_of(raw)) return std::string(*text);
   if ((raw & win32::kHostErrnoFlag) != 0 && (raw & 0xC0000000u) == 0)
-    return std::strerror(static_cast<int>(raw & ~win32::kHostErrnoFlag));
+    return errno_message(static_cast<int>(raw & ~win32::kHostErrnoFlag));
   return fmt::format("Unknown error 0x{:X}", static_cast<std::uint32_t>(code));
 }
 
@@ -78,6 +78,8 @@ ErrorKind kind_of_code(std::int32_t code) {
 }
 
 std::int32_t win32_from_errno(int err) { return static_cast<std::int32_t>(win32::from_errno(err)); }
+
+std::string errno_message(int err) { return std::strerror(err); }
 
 IoError IoError::last_errno() { return from_errno(errno); }
 

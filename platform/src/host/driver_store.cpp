@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "host_root.hpp"
+#include "platform/io_error.hpp"
 
 namespace platform::host::drivers {
 
@@ -235,12 +236,12 @@ std::vector<StoredPackage> stored_packages() {
 
 std::expected<AddResult, std::string> add_package(const fs::path& inf) {
   auto text = read_file(inf);
-  if (!text) return std::unexpected(std::string(std::strerror(text.error())));
+  if (!text) return std::unexpected(platform::errno_message(text.error()));
   auto pkg = parse_inf(*text);
   if (!pkg) return std::unexpected("invalid driver package: " + pkg.error());
   StateLock lock;
-  if (lock.error() != 0) return std::unexpected(std::string(std::strerror(lock.error())));
-  if (int err = make_dirs(store_dir()); err != 0) return std::unexpected(std::string(std::strerror(err)));
+  if (lock.error() != 0) return std::unexpected(platform::errno_message(lock.error()));
+  if (int err = make_dirs(store_dir()); err != 0) return std::unexpected(platform::errno_message(err));
   unsigned long next = 0;
   std::error_code ec;
   for (fs::directory_iterator it(store_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -252,7 +253,7 @@ std::expected<AddResult, std::string> add_package(const fs::path& inf) {
   }
   const std::string published = "oem" + std::to_string(next) + ".inf";
   if (int err = write_file_atomic(store_dir() / published, *text); err != 0) {
-    return std::unexpected(std::string(std::strerror(err)));
+    return std::unexpected(platform::errno_message(err));
   }
   return AddResult{published, false};
 }

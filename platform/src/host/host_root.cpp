@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -15,10 +14,11 @@ namespace platform::host {
 
 namespace fs = std::filesystem;
 
-fs::path state_root() {
-  const char* env = std::getenv("QUARRO_LAN_HOST_ROOT");
-  if (env != nullptr && *env != '\0') return fs::path(env);
-  return fs::path("/var/lib/quarro-lan-host");
+int lock_file(int fd, bool wait) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 namespace {
@@ -42,9 +42,8 @@ StateLock::StateLock() {
     error_ = errno;
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    error_ = errno;
+  if (int err = lock_file(fd_, true); err != 0) {
+    error_ = err;
     ::close(fd_);
     fd_ = -1;
     return;

@@ -14,13 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/state_root.hpp"
+
 namespace platform::host {
 
-// $QUARRO_LAN_HOST_ROOT, or /var/lib/quarro-lan-host.
-std::filesystem::path state_root();
+using ::platform::state_root;
+
+// Takes the flock of an open file, exclusive; with `wait` false it fails at
+// once with EWOULDBLOCK while another holder has it. Result: 0 or an errno
+// value. The lock goes with the file's last descriptor.
+int lock_file(int fd, bool wait);
 
 // Exclusive lock over the whole state root, shared between processes
-// (flock on <root>/.lock). Re-entrant within one thread.
+// (lock_file on <root>/.lock). Re-entrant within one thread.
 class StateLock {
  public:
   StateLock();

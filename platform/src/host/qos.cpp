@@ -9,6 +9,7 @@
 
 #include "host_root.hpp"
 #include "netlink.hpp"
+#include "platform/io_error.hpp"
 #include "platform/process.hpp"
 
 namespace platform::host::qos {
@@ -68,9 +69,9 @@ std::expected<std::vector<Policy>, std::string> parse(std::string_view text) {
 }
 
 std::expected<void, std::string> save(const std::vector<Policy>& policies) {
-  if (int e = make_dirs(store_path().parent_path()); e != 0) return std::unexpected(std::string(std::strerror(e)));
+  if (int e = make_dirs(store_path().parent_path()); e != 0) return std::unexpected(platform::errno_message(e));
   if (int e = write_file_atomic(store_path(), serialize(policies)); e != 0) {
-    return std::unexpected(std::string(std::strerror(e)));
+    return std::unexpected(platform::errno_message(e));
   }
   return {};
 }
@@ -151,7 +152,7 @@ std::expected<std::vector<Policy>, std::string> load() {
   auto text = read_file(store_path());
   if (!text) {
     if (text.error() == ENOENT) return std::vector<Policy>{};
-    return std::unexpected(std::string(std::strerror(text.error())));
+    return std::unexpected(platform::errno_message(text.error()));
   }
   return parse(*text);
 }
@@ -167,7 +168,7 @@ std::optional<Policy> find(const std::string& name) {
 
 std::expected<void, std::string> create(const standins::QosParameters& params) {
   StateLock lock;
-  if (lock.error() != 0) return std::unexpected(std::string(std::strerror(lock.error())));
+  if (lock.error() != 0) return std::unexpected(platform::errno_message(lock.error()));
   auto all = load();
   if (!all) return std::unexpected(all.error());
   for (const auto& p : *all) {
@@ -185,7 +186,7 @@ std::expected<void, std::string> create(const standins::QosParameters& params) {
 
 std::expected<void, std::string> update(const standins::QosParameters& params) {
   StateLock lock;
-  if (lock.error() != 0) return std::unexpected(std::string(std::strerror(lock.error())));
+  if (lock.error() != 0) return std::unexpected(platform::errno_message(lock.error()));
   auto all = load();
   if (!all) return std::unexpected(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const Policy& p) { return p.params.name == params.name; });
@@ -205,7 +206,7 @@ std::expected<void, std::string> update(const standins::QosParameters& params) {
 
 std::expected<void, std::string> remove(const std::string& name) {
   StateLock lock;
-  if (lock.error() != 0) return std::unexpected(std::string(std::strerror(lock.error())));
+  if (lock.error() != 0) return std::unexpected(platform::errno_message(lock.error()));
   auto all = load();
   if (!all) return std::unexpected(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const Policy& p) { return p.params.name == name; });

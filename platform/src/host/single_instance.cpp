@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "event_state.hpp"
+#include "host_root.hpp"
 #include "platform/io_error.hpp"
 #include "platform/random.hpp"
 #include "platform/utf16.hpp"
@@ -299,8 +299,8 @@ std::expected<CreatedMutex, std::int32_t> CreateMutexW(bool initial_owner, std::
   Fd lock(::openat(dir->get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected(refusal_code(errno));
   std::int32_t last_error = 0;
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(last_error_code());
+  if (int err = host::lock_file(lock.get(), false); err != 0) {
+    if (err != EWOULDBLOCK) return std::unexpected(win32_from_errno(err));
     last_error = ERROR_ALREADY_EXISTS;
   }
   return CreatedMutex{Mutex(new detail::MutexState{std::move(lock)}), last_error};

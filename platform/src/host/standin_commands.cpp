@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "devices.hpp"
 #include "driver_store.hpp"
 #include "interfaces.hpp"
 #include "platform/guid.hpp"
+#include "platform/io_error.hpp"
 #include "qos.hpp"
 #include "registry_store.hpp"
-#include "devices.hpp"
 
 namespace platform::host::standins {
 
@@ -258,7 +259,7 @@ int powershell_main(const std::vector<std::string>& args, std::string& /*out*/, 
   if (e == 0) e = reg::set_value(key, {"ProfileName", reg::kRegSz, reg::sz_data(profile.alias)});
   if (e == 0) e = reg::set_value(key, {"Category", reg::kRegDword, reg::dword_data(kCategoryPrivate)});
   if (e != 0) {
-    err += std::string("Set-NetConnectionProfile : ") + std::strerror(e) + "\n";
+    err += std::string("Set-NetConnectionProfile : ") + platform::errno_message(e) + "\n";
     return 1;
   }
   return 0;

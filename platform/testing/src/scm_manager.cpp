@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/io_error.hpp"
 
 extern char** environ;
 
@@ -40,30 +43,26 @@ fs::path scm_test_service_path() { return QUARRO_SCM_TEST_SERVICE_PATH; }
 
 ScmManager::ScmManager(Options options) : root_(std::move(options.root)), environment_(std::move(options.environment)) {
   if (root_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "quarro-scm-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      error_ = fmt::format("mkdtemp: {}", std::strerror(errno));
+    try {
+      root_ = make_temp_directory("quarro-scm");
+    } catch (const std::exception& e) {
+      error_ = e.what();
       return;
     }
-    root_ = tmpl;
     own_root_ = true;
   }
   std::error_code ec;
   fs::create_directories(root_, ec);
   // Other users reach the manager's socket through it.
   ::chmod(root_.c_str(), 0755);
-  if (const char* before = std::getenv("QUARRO_LAN_HOST_ROOT")) previous_root_ = before;
-  ::setenv("QUARRO_LAN_HOST_ROOT", root_.c_str(), 1);
+  root_scope_.emplace(root_);
   if (options.start) start();
 }
 
 ScmManager::~ScmManager() {
   stop();
-  if (previous_root_)
-    ::setenv("QUARRO_LAN_HOST_ROOT", previous_root_->c_str(), 1);
-  else
-    ::unsetenv("QUARRO_LAN_HOST_ROOT");
-  if (own_root_ && std::getenv("QUARRO_TEST_KEEP_ROOT") == nullptr) {
+  root_scope_.reset();
+  if (own_root_ && !keep_test_directories()) {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -75,7 +74,7 @@ bool ScmManager::start() {
   int ready[2];
   // The write end is inherited (no close-on-exec); the manager writes to it once serving.
   if (::pipe(ready) != 0) {
-    error_ = fmt::format("pipe: {}", std::strerror(errno));
+    error_ = fmt::format("pipe: {}", platform::errno_message(errno));
     return false;
   }
   ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
@@ -96,7 +95,7 @@ bool ScmManager::start() {
   ::close(ready[1]);
   if (rc != 0) {
     ::close(ready[0]);
-    error_ = fmt::format("cannot run {}: {}", program, std::strerror(rc));
+    error_ = fmt::format("cannot run {}: {}", program, platform::errno_message(rc));
     return false;
   }
   pollfd p{ready[0], POLLIN, 0};
@@ -147,7 +146,7 @@ UserProcess UserProcess::start(uid_t uid, gid_t gid, const std::function<std::st
     ::close(out[0]);
     std::string result;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      result = fmt::format("cannot become uid {}: {}", uid, std::strerror(errno));
+      result = fmt::format("cannot become uid {}: {}", uid, platform::errno_message(errno));
     else
       result = body();
     std::size_t done = 0;

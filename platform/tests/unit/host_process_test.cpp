@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "host_fixture.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/host_root.hpp"
 #include "process_lookup.hpp"
 
 namespace platform {
@@ -51,7 +51,7 @@ TEST(HostProcess, ChildStartsWithSigpipeAtItsDefault) {
 }
 
 TEST(HostProcess, StandinFolderComesBeforePathForStandinNamesOnly) {
-  host::testing::TempRoot dir;
+  platform::testing::TempHostRoot dir;
   const auto printf_path = host::find_program("printf");
   ASSERT_TRUE(printf_path.has_value());
   for (const char* name : {"netsh", "printf"}) {

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include "host_fixture.hpp"
 #include "platform/registry.hpp"
 #include "platform/sync.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/host_root.hpp"
 #include "registry_store.hpp"
 
 namespace platform {
 namespace {
 
-using host::testing::TempRoot;
+using TempRoot = platform::testing::TempHostRoot;
 
 constexpr std::u16string_view kKey = u"SYSTEM\\CurrentControlSet\\Services\\Test";
 

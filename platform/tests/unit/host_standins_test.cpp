@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "driver_store.hpp"
-#include "host_fixture.hpp"
+#include "platform_testing/host_root.hpp"
 #include "qos.hpp"
 #include "standin_commands.hpp"
 
 namespace platform::host {
 namespace {
 
-using testing::TempRoot;
+using TempRoot = platform::testing::TempHostRoot;
 using Args = std::vector<std::string>;
 
 // The scripts exactly as the adapter set-up builds them.

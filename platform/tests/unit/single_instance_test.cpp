@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "host_fixture.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
+#include "platform_testing/host_root.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::host::testing::TempRoot;
+using TempRoot = platform::testing::TempHostRoot;
 
 // The per-user object directory pointed at a folder of the test's own.
 class ObjectDir : public ::testing::Test {

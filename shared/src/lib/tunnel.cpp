@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <climits>
@@ -14,6 +13,7 @@
 
 #include "base/panic.hpp"
 #include "nonce.hpp"
+#include "platform/fork_hook.hpp"
 #include "platform/random.hpp"
 
 namespace shared {
@@ -203,9 +203,7 @@ void set_random_sources(RandomSource preferred, RandomSource fallback) {
 }
 
 void draw_nonce(std::span<std::uint8_t, kNonceSize> out) {
-  static const bool fork_handler = [] {
-    return ::pthread_atfork(nullptr, nullptr, &drop_pools) == 0;
-  }();
+  static const bool fork_handler = platform::run_in_child_after_fork(&drop_pools);
   thread_local NoncePool pool;
   const std::uint64_t generation = g_generation.load(std::memory_order_relaxed);
   if (!fork_handler) {

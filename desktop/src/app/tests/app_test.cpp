@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform_testing/host_root.hpp"
 #include "quarro_main/main_entry.hpp"
 #include "shell_testing/fake_app.hpp"
 
@@ -95,9 +96,7 @@ TEST(BringMainWindowUp, RequestsInOrderUntilTheFirstFailure) {
 TEST(HandleRunEvent, OnlyTheFinalExitStopsTheServiceAndAFailureIsLogged) {
   auto& log = CaptureLogger::install();
   // A machine where the admin service is not installed.
-  std::string root = (fs::temp_directory_path() / "quarro-app-root-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
-  ::setenv("QUARRO_LAN_HOST_ROOT", root.c_str(), 1);
+  platform::testing::TempHostRoot root("quarro-app-root");
   auto app = make_app();
   quarro_app::handle_run_event(app, shell::RunEvent::Ready);
   quarro_app::handle_run_event(app, shell::RunEvent::ExitRequested);
@@ -105,8 +104,6 @@ TEST(HandleRunEvent, OnlyTheFinalExitStopsTheServiceAndAFailureIsLogged) {
   quarro_app::handle_run_event(app, shell::RunEvent::Exit);
   EXPECT_TRUE(log.contains(Level::Error, "quarro_lan_client", "Failed to stop VPN service: IO error in winapi call"));
   EXPECT_EQ(log.records().size(), 1u);
-  ::unsetenv("QUARRO_LAN_HOST_ROOT");
-  fs::remove_all(root);
 }
 
 TEST(ContextThread, RunsOnANamedThreadWithAnEightMebibyteStack) {

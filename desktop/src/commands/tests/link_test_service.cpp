@@ -17,6 +17,7 @@
 #include "ipc/router.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_control_host.hpp"
+#include "platform/state_root.hpp"
 #include "platform/utf16.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ std::uint32_t handler(std::uint32_t control, std::uint32_t, void*, void*) {
 }
 
 void write_args(const std::vector<std::string>& args) {
-  const auto path = scm::host::host_root() / "link-test-service.args";
+  const auto path = platform::state_root() / "link-test-service.args";
   const auto partial = path.string() + ".partial";
   {
     std::ofstream out(partial);

@@ -28,9 +28,9 @@
 #include "ipc/router.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "platform_testing/host_root.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
-#include "ipc/tests/test_support.hpp"
 
 namespace commands::testing {
 
@@ -55,7 +55,7 @@ bool eventually(Pred done) {
 }
 
 // The host state root (where one-shot servers live) of one test.
-using ipc::testing::TempHostRoot;
+using platform::testing::TempHostRoot;
 
 // Values recorded on one thread and waited for on another.
 template <typename T>

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,8 @@
 #include "platform/security.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "platform_testing/host_root.hpp"
+#include "platform_testing/netns.hpp"
 #include "platform_testing/scm_manager.hpp"
 #include "windows_vpn_service/service_control.hpp"
 
@@ -71,13 +72,17 @@ class ServiceScenario : public ::testing::Test {
   static void SetUpTestSuite() {
     // A network namespace of this test alone: the adapter, the addresses and
     // the relay live only there, and so does every process started from here.
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    ASSERT_EQ(std::system("ip link set lo up && ip addr add 198.18.0.1/32 dev lo"), 0);
+    namespace_.emplace("qsvc");
+    inside_.emplace(namespace_->enter());
+    namespace_->ip("addr add 198.18.0.1/32 dev lo");
+  }
+  static void TearDownTestSuite() {
+    inside_.reset();
+    namespace_.reset();
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/service-scenario-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = platform::testing::make_temp_directory("service-scenario");
     logs_ = root_ / "app logs";
     // The service manager of the host root, started inside this namespace
     // so that the services it starts live here too.
@@ -92,7 +97,7 @@ class ServiceScenario : public ::testing::Test {
     (void)run({"--uninstall-service"});
     (void)run({"--delete-tap"});
     scm_.reset();
-    if (std::getenv("QUARRO_TEST_KEEP_ROOT") == nullptr) fs::remove_all(root_);
+    if (!platform::testing::keep_test_directories()) fs::remove_all(root_);
   }
 
   RunResult run(const std::vector<std::string>& args) {
@@ -258,6 +263,8 @@ class ServiceScenario : public ::testing::Test {
   }
 
   std::optional<platform::testing::ScmManager> scm_;
+  static inline std::optional<platform::testing::NetNamespace> namespace_;
+  static inline std::optional<platform::testing::NetNamespace::Entered> inside_;
   fs::path root_;
   fs::path logs_;
   pid_t relay_ = -1;

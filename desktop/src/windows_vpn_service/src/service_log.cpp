@@ -1,27 +1,25 @@
 #include "windows_vpn_service/service_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace windows_vpn_service {
 
 namespace fs = std::filesystem;
 using platform::IoError;
+namespace files = platform::files;
 
 namespace {
 
 class ServiceLogger final : public base::log::Logger {
  public:
-  explicit ServiceLogger(int fd) : fd_(fd) {}
-  ~ServiceLogger() override { ::close(fd_); }
+  explicit ServiceLogger(int fd) : file_(base::UniqueFd(fd)) {}
 
   bool enabled(base::log::Level level, std::string_view) const override {
     return static_cast<int>(level) <= static_cast<int>(base::log::Level::Info);
@@ -35,17 +33,11 @@ class ServiceLogger final : public base::log::Logger {
     // One write per line under the mutex: lines never interleave and have
     // reached the system when the call returns. A failed write loses the line.
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)file_.write_all(line);
   }
 
  private:
-  int fd_;
+  files::File file_;
   std::mutex mutex_;
 };
 
@@ -64,10 +56,9 @@ IoError linked_directory() {
 }  // namespace
 
 std::optional<std::int32_t> local_utc_offset(std::chrono::system_clock::time_point utc) {
-  std::time_t t = std::chrono::system_clock::to_time_t(utc);
-  std::tm local{};
-  if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
-  long offset = local.tm_gmtoff;
+  const auto known = platform::utc_offset_seconds(utc);
+  if (!known) return std::nullopt;
+  const long offset = *known;
   if (offset <= -26 * 3600 || offset >= 26 * 3600) return std::nullopt;
   return static_cast<std::int32_t>(offset);
 }
@@ -104,48 +95,44 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
   // in it has no other name, so that nothing someone chose elsewhere is
   // appended to, deleted or created. Everything below goes through the one
   // directory opened here.
-  const int directory = ::open(logging_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      struct stat st {};
-      if (::lstat(logging_directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(linked_directory());
+  auto directory = files::Directory::open(logging_directory);
+  if (!directory) {
+    const int err = directory.error();
+    if (err == ELOOP || err == ENOTDIR) {
+      auto at = files::link_info(logging_directory);
+      if (at && at->type == files::FileType::SymbolicLink) return std::unexpected(linked_directory());
     }
-    return std::unexpected(IoError::last_errno());
+    return std::unexpected(IoError::from_errno(err));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } close_directory{directory};
   const std::string name(SERVICE_LOG_FILE_NAME);
 
   PreparedLog prepared;
-  struct stat st {};
-  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (auto st = directory->entry_info(name)) {
     // Whatever is not a plain file of its own here is left alone.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-    if (st.st_nlink != 1) return std::unexpected(linked_file());
-    if (static_cast<std::uintmax_t>(st.st_size) > SERVICE_LOG_SIZE_LIMIT && ::unlinkat(directory, name.c_str(), 0) != 0)
-      prepared.kept = IoError::last_errno();
-  } else if (errno != ENOENT) {
-    prepared.kept = IoError::last_errno();
+    if (st->type != files::FileType::Regular) return std::unexpected(not_a_regular_file());
+    if (st->links != 1) return std::unexpected(linked_file());
+    if (st->size > SERVICE_LOG_SIZE_LIMIT) {
+      if (auto removed = directory->remove(name); !removed) prepared.kept = IoError::from_errno(removed.error());
+    }
+  } else if (st.error() != ENOENT) {
+    prepared.kept = IoError::from_errno(st.error());
   }
 
-  // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put in place meanwhile is
-  // refused rather than followed or waited on; the check after the open
-  // covers every other kind of file, and a hard link made meanwhile.
-  int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(not_a_regular_file());
-    return std::unexpected(IoError::last_errno());
+  // A link or a FIFO put in place meanwhile is refused rather than followed
+  // or waited on; the check after the open covers every other kind of file,
+  // and a hard link made meanwhile.
+  auto file = directory->open_append(name, 0644);
+  if (!file) {
+    if (file.error() == ELOOP) return std::unexpected(not_a_regular_file());
+    return std::unexpected(IoError::from_errno(file.error()));
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    const bool regular = S_ISREG(st.st_mode);
-    ::close(fd);
+  auto opened = file->info();
+  if (!opened || opened->type != files::FileType::Regular || opened->links != 1) {
+    const bool regular = opened && opened->type == files::FileType::Regular;
     return std::unexpected(regular ? linked_file() : not_a_regular_file());
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  prepared.fd = fd;
+  (void)file->set_blocking();
+  prepared.fd = file->release().release();
   return prepared;
 }
 

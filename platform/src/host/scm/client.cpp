@@ -13,6 +13,7 @@
 #include "handles.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_control_host.hpp"
+#include "platform/state_root.hpp"
 #include "platform/win32_error_codes.hpp"
 
 namespace platform::scm {
@@ -64,12 +65,6 @@ bool is(ScHandle h, ScHandleObject::Kind kind) { return h != nullptr && h->kind 
 }  // namespace
 
 namespace host {
-
-fs::path host_root() {
-  const char* env = std::getenv("QUARRO_LAN_HOST_ROOT");
-  if (env != nullptr && *env != '\0') return fs::path(env);
-  return fs::path("/var/lib/quarro-lan-host");
-}
 
 std::chrono::milliseconds start_timeout() {
   const char* env = std::getenv("QUARRO_LAN_SCM_START_TIMEOUT_MS");
@@ -149,7 +144,7 @@ std::expected<void, IoError> no_result(const std::expected<std::string, IoError>
 }  // namespace
 
 std::expected<ScHandle, IoError> open_sc_manager(std::uint32_t desired_access) {
-  auto connection = Connection::open(host_root());
+  auto connection = Connection::open(platform::state_root());
   if (!connection) return std::unexpected(connection.error());
   auto n = handle_number((*connection)->call(Op::OpenManager, wire::Writer().u32(desired_access)));
   if (!n) return std::unexpected(n.error());

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform_testing/host_root.hpp"
+
 namespace platform::testing {
 
 // The manager executable this build made, and the small service of
@@ -59,7 +61,7 @@ class ScmManager {
 
   std::filesystem::path root_;
   bool own_root_ = false;
-  std::optional<std::string> previous_root_;
+  std::optional<HostRootScope> root_scope_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
   std::string error_;
