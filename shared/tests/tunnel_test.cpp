@@ -431,6 +431,54 @@ std::expected<void, platform::IoError> constant_source(std::span<std::uint8_t> o
   return {};
 }
 
+// A frame laid at its place and sealed there gives a datagram of the same
+// length as sealing the message whole, which opens to the same frame; the
+// lengths straddle the varints' byte boundaries.
+TEST(TunnelSealing, FrameSealedInPlace) {
+  const auto cipher = test_cipher();
+  for (const std::size_t length : {std::size_t{0}, std::size_t{12}, std::size_t{111}, std::size_t{112},
+                                   std::size_t{127}, std::size_t{128}, std::size_t{1514}, std::size_t{9000}}) {
+    SCOPED_TRACE(length);
+    Bytes frame(length);
+    for (std::size_t i = 0; i < length; ++i) frame[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const ToServerMessages message{EthernetFrame{frame}};
+    const std::size_t size = shared::sealed_size(message);
+    Bytes out(size + 7, 0xEE);
+    const std::size_t at = shared::sealed_frame_offset<ToServerMessages>(length);
+    ASSERT_LE(at + length, size);
+    std::copy(frame.begin(), frame.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    auto sealed = shared::seal_frame_in_place<ToServerMessages>(out, length, cipher);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().debug();
+    EXPECT_EQ(*sealed, size);
+    auto opened = shared::open_message<ToServerMessages>(std::span(out).first(*sealed), cipher);
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    EXPECT_EQ(*opened, message);
+    Bytes small(size - 1);
+    EXPECT_EQ(shared::seal_frame_in_place<ToServerMessages>(small, length, cipher).error(),
+              SharedError::encoding(shared::codec::ErrorKind::BufferFull));
+  }
+}
+
+// One thread seals and opens for more keys than it keeps set up (a relay
+// serving many members): every datagram is sealed with its own key, opens
+// with it, and with no other.
+TEST(TunnelSealing, ManyKeysOnOneThreadInTurn) {
+  std::vector<SessionCipher> ciphers(7, test_cipher());
+  for (std::size_t k = 0; k < ciphers.size(); ++k) ciphers[k].encryption_key[3] = static_cast<std::uint8_t>(k);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < ciphers.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", key " << k);
+      const auto message = ToClientMessages{ToClientMessages::Pong{static_cast<std::uint32_t>(k)}};
+      auto sealed = *shared::seal_message(message, ciphers[k]);
+      Bytes wrong = sealed;
+      EXPECT_EQ(describe(shared::open_to_client_message(wrong, ciphers[(k + 1) % ciphers.size()])), "Aead(Error)");
+      auto opened = shared::open_to_client_message(sealed, ciphers[k]);
+      ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+      EXPECT_EQ(*opened, message);
+    }
+  }
+}
+
 TEST(TunnelNonce, FallbackSourceWhenPreferredFails) {
   shared::detail::set_random_sources(&failing_source, &constant_source);
   auto sealed = shared::seal_to_server_message({ToServerMessages::Ping{}}, test_cipher());

@@ -96,6 +96,7 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
   if (!ec) socket->bind(udp::endpoint(server.protocol(), 0), ec);
   if (!ec) socket->non_blocking(true, ec);
   if (ec) co_return ClientError::io(io_error_of(ec));
+  (void)shared::UdpTransport::enlarge_buffers(*socket);
   socket->connect(server, ec);
   if (ec) co_return ClientError::io(io_error_of(ec));
 

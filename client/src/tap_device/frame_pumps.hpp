@@ -205,6 +205,24 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
     batch.add(*length);
   };
 
+  // Cuts frame `k` of a packet straight into its place in the batch and
+  // seals it there: one copy per frame.
+  auto seal_in_place = [&](const shared::offload::Segmenter& segmenter, std::size_t k) {
+    const std::size_t length = segmenter.frame_size(k);
+    const auto space = batch.room();
+    const auto place = space.subspan(shared::sealed_frame_offset<shared::ToServerMessages>(length), length);
+    const auto frame = segmenter.frame(k, place);
+    if (!outgoing_frame_passes(frame, settings.mac, logs)) return;
+    if (frame.data() != place.data()) std::memcpy(place.data(), frame.data(), length);
+    auto sealed = shared::seal_frame_in_place<shared::ToServerMessages>(space, length, settings.cipher);
+    if (!sealed) {
+      logs.send_failures.error("client", "Failed to send ethernet frame message to server: {}",
+                               sealed.error().display());
+      return;
+    }
+    batch.add(*sealed);
+  };
+
   for (;;) {
     batch.clear();
     bool idle = false;
@@ -251,12 +269,14 @@ boost::asio::awaitable<void> frames_to_server(Device& device, Transport& transpo
           }
           continue;
         }
+        // Counted by frames: a large packet is a turn's worth of work alone.
+        unbroken += segmenter->count() - 1;
         for (std::size_t k = 0; k < segmenter->count(); ++k) {
           if (batch.datagrams.size() == batch_limit) {
             if (!co_await send_all(transport, batch.datagrams, logs.send_failures)) co_return;
             batch.clear();
           }
-          seal(segmenter->frame(k, frame_buffer));
+          seal_in_place(*segmenter, k);
         }
       } else {
         if (n > settings.max_frame) {
@@ -311,11 +331,40 @@ boost::asio::awaitable<bool> write_to_device(Device& device, std::size_t length,
   }
 }
 
+// Writes `frames` to the adapter, consecutive segments of one TCP flow
+// joined into one packet where the device takes them. False when the device
+// can no longer be waited on.
+template <FrameDevice Device>
+boost::asio::awaitable<bool> write_frames(Device& device, std::span<const std::span<const std::uint8_t>> frames,
+                                          shared::offload::Coalescer& coalescer,
+                                          std::vector<std::span<const std::uint8_t>>& parts, PumpLogs& logs) {
+  if constexpr (OffloadFrameDevice<Device>) {
+    coalescer.plan(frames);
+    for (std::size_t u = 0; u < coalescer.units(); ++u) {
+      coalescer.unit(u, parts);
+      std::size_t length = 0;
+      for (const auto& part : parts) length += part.size();
+      auto write = [&](boost::system::error_code& e) { return device.try_write_gathered(parts, e); };
+      if (!co_await write_to_device(device, length, write, logs)) co_return false;
+    }
+  } else {
+    for (const auto& frame : frames) {
+      auto write = [&](boost::system::error_code& e) { return device.try_write(frame, e); };
+      if (!co_await write_to_device(device, frame.size(), write, logs)) co_return false;
+    }
+  }
+  co_return true;
+}
+
 // Server to adapter. Takes the datagrams that have arrived, a batch at a
 // time: frames go to the adapter, Pong values to the ping cycles. A device
 // with offloads gets consecutive segments of one TCP flow joined into one
-// packet. Ends when stopped, when the socket is gone, or at a Pong once the
-// ping cycles' receiver is gone.
+// packet. One receive may bring many coalesced datagrams: their frames go
+// out every kPerTurn frames, and the thread's other tasks (the adapter's
+// reads, which carry this side's acknowledgements) get their turn as
+// often, so that no frame waits behind a whole batch. Ends when stopped,
+// when the socket is gone, or at a Pong once the ping cycles' receiver is
+// gone.
 template <shared::DatagramTransport Transport, FrameDevice Device>
 boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& device,
                                               runtime::Sender<std::uint32_t> pongs, shared::SessionCipher cipher,
@@ -328,8 +377,9 @@ boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& devi
   std::vector<std::uint8_t> storage(batch_limit * slot_size);
   std::vector<shared::ReceivedDatagram> slots(batch_limit);
   PumpLogs logs;
-  // The frames of one batch, pointing into `storage`.
+  // The frames not yet written, pointing into `storage`.
   std::vector<std::span<const std::uint8_t>> frames;
+  frames.reserve(kPerTurn + shared::UdpTransport::kMaxSegments);
   shared::offload::Coalescer coalescer;
   std::vector<std::span<const std::uint8_t>> parts;
   std::size_t unbroken = 0;
@@ -353,6 +403,7 @@ boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& devi
     for (std::size_t i = 0; i < n && !pongs_gone; ++i) {
       shared::for_each_datagram(slots[i], shared::kMaxDatagramSize, [&](std::span<std::uint8_t> datagram) {
         if (pongs_gone) return;
+        ++unbroken;
         auto message = shared::accept_datagram(datagram, slots[i].from, cipher, state);
         if (!message) return;
         if (const auto* pong = std::get_if<shared::ToClientMessages::Pong>(&message->value)) {
@@ -361,28 +412,16 @@ boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& devi
         }
         frames.push_back(std::get<shared::EthernetFrame>(message->value).frame);
       });
-    }
-    if constexpr (OffloadFrameDevice<Device>) {
-      coalescer.plan(frames);
-      for (std::size_t u = 0; u < coalescer.units(); ++u) {
-        coalescer.unit(u, parts);
-        std::size_t length = 0;
-        for (const auto& part : parts) length += part.size();
-        auto write = [&](boost::system::error_code& e) { return device.try_write_gathered(parts, e); };
-        if (!co_await write_to_device(device, length, write, logs)) co_return;
+      if (frames.size() >= kPerTurn || i + 1 == n || pongs_gone) {
+        if (!co_await write_frames(device, frames, coalescer, parts, logs)) co_return;
+        frames.clear();
       }
-    } else {
-      for (const auto& frame : frames) {
-        auto write = [&](boost::system::error_code& e) { return device.try_write(frame, e); };
-        if (!co_await write_to_device(device, frame.size(), write, logs)) co_return;
+      if (unbroken >= kPerTurn && !pongs_gone) {
+        unbroken = 0;
+        if (co_await yield_turn()) co_return;
       }
     }
     if (pongs_gone) co_return;
-    unbroken += n;
-    if (unbroken >= kPerTurn) {
-      unbroken = 0;
-      if (co_await yield_turn()) co_return;
-    }
   }
 }
 

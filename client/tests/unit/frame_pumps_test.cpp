@@ -253,6 +253,28 @@ TEST_F(FramePumps, DatagramsHandedOverTogetherAreEachOpened) {
                                                  frame_of(200, true, 2), frame_of(150)}));
 }
 
+// Receives that bring many datagrams each: the first frames reach the
+// adapter before the rest are opened, and all arrive in order.
+TEST_F(FramePumps, FramesOfALargeReceiveGoOutBeforeAllOfItIsOpened) {
+  constexpr std::size_t kRuns = 4, kPerRun = 40;
+  std::vector<Bytes> expected;
+  for (std::size_t r = 0; r < kRuns; ++r) {
+    std::vector<Bytes> run;
+    for (std::size_t i = 0; i < kPerRun; ++i) {
+      expected.push_back(frame_of(200, true, static_cast<std::uint8_t>(r * kPerRun + i)));
+      run.push_back(frame_datagram(expected.back()));
+    }
+    wire.run_from_server(run);
+  }
+  start_to_tap();
+  while (adapter.written.empty() && ctx.poll_one() > 0) {
+  }
+  ASSERT_FALSE(adapter.written.empty());
+  EXPECT_LT(state.accepted.size(), kRuns * kPerRun);
+  fakes::settle(ctx);
+  EXPECT_EQ(adapter.written, expected);
+}
+
 TEST_F(FramePumps, ReplayedAndDuplicatedDatagramsAreDroppedUnopened) {
   start_to_tap();
   std::vector<Bytes> captured;

@@ -99,6 +99,12 @@ class UdpTransport {
 
   // Asks the system for coalesced receives; false when it refuses.
   static bool enable_coalescing(boost::asio::ip::udp::socket& socket);
+  // What the session's socket may queue each way: a burst the relay sends
+  // at full rate must wait in the receive queue, not be dropped at it.
+  static constexpr int kSocketBufferBytes = 4 << 20;
+  // Raises both queues to `bytes`, past the system's usual limit where the
+  // process may (an administrator); the size the receive queue got.
+  static int enlarge_buffers(boost::asio::ip::udp::socket& socket, int bytes = kSocketBufferBytes);
 
   std::size_t try_send(std::span<const std::uint8_t> datagram, boost::system::error_code& ec);
   std::size_t try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,

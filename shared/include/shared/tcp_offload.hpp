@@ -68,6 +68,8 @@ class Segmenter {
   // `out` (at least max_frame bytes) unless the packet is a frame already,
   // whose bytes are then returned in place.
   std::span<const std::uint8_t> frame(std::size_t index, std::span<std::uint8_t> out) const;
+  // The length of frame `index`.
+  std::size_t frame_size(std::size_t index) const;
 
  private:
   Segmenter() = default;

@@ -157,6 +157,17 @@ template <typename Message>
 SharedResult<std::size_t> seal_message(const Message& message, const SessionCipher& cipher,
                                        std::span<std::uint8_t> out);
 
+// Sealing a frame that is already where its sealed datagram needs it, so
+// that it is copied once (into place) and encrypted there: the frame's
+// offset in the datagram of an EthernetFrame message of `frame_length`
+// bytes, and the seal of such a message whose frame lies at that offset in
+// `out`. Its result is seal_message's for the same frame.
+template <typename Message>
+std::size_t sealed_frame_offset(std::size_t frame_length);
+template <typename Message>
+SharedResult<std::size_t> seal_frame_in_place(std::span<std::uint8_t> out, std::size_t frame_length,
+                                              const SessionCipher& cipher);
+
 // The same, into a new vector (not for the per-frame path).
 template <typename Message>
 SharedResult<std::vector<std::uint8_t>> seal_message(const Message& message,
@@ -178,6 +189,9 @@ extern template SharedResult<std::vector<std::uint8_t>> seal_message(const ToSer
                                                                      const SessionCipher&);
 extern template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&,
                                                                      const SessionCipher&);
+extern template std::size_t sealed_frame_offset<ToServerMessages>(std::size_t);
+extern template SharedResult<std::size_t> seal_frame_in_place<ToServerMessages>(std::span<std::uint8_t>, std::size_t,
+                                                                                const SessionCipher&);
 extern template SharedResult<ToServerMessages> open_message(std::span<std::uint8_t>,
                                                             const SessionCipher&);
 extern template SharedResult<ToClientMessages> open_message(std::span<std::uint8_t>,

@@ -11,9 +11,19 @@ namespace {
 
 constexpr Nonce kEmpty{};
 
-bool is_zero(std::span<const std::uint8_t, kNonceSize> nonce) {
-  return std::memcmp(nonce.data(), kEmpty.data(), kNonceSize) == 0;
+// Twelve bytes as two loads: the library's memcmp is a call per probe.
+bool same(const std::uint8_t* a, const std::uint8_t* b) {
+  static_assert(kNonceSize == 12);
+  std::uint64_t a8, b8;
+  std::uint32_t a4, b4;
+  std::memcpy(&a8, a, 8);
+  std::memcpy(&b8, b, 8);
+  std::memcpy(&a4, a + 8, 4);
+  std::memcpy(&b4, b + 8, 4);
+  return ((a8 ^ b8) | (a4 ^ b4)) == 0;
 }
+
+bool is_zero(std::span<const std::uint8_t, kNonceSize> nonce) { return same(nonce.data(), kEmpty.data()); }
 
 }  // namespace
 
@@ -39,13 +49,13 @@ std::size_t ReplayWindow::find_slot(const Table& table, std::span<const std::uin
   const std::size_t mask = table.slots.size() - 1;
   for (std::size_t slot = home_slot(nonce);; slot = (slot + 1) & mask) {
     const Nonce& stored = table.slots[slot];
-    if (stored == kEmpty || std::memcmp(stored.data(), nonce.data(), kNonceSize) == 0) return slot;
+    if (same(stored.data(), kEmpty.data()) || same(stored.data(), nonce.data())) return slot;
   }
 }
 
 bool ReplayWindow::holds(const Table& table, std::span<const std::uint8_t, kNonceSize> nonce) const {
   if (is_zero(nonce)) return table.zero;
-  return table.slots[find_slot(table, nonce)] != kEmpty;
+  return !same(table.slots[find_slot(table, nonce)].data(), kEmpty.data());
 }
 
 bool ReplayWindow::contains(std::span<const std::uint8_t, kNonceSize> nonce) const {

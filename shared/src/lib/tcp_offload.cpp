@@ -79,7 +79,18 @@ std::uint64_t ones_sum(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
   std::uint64_t native = 0;
   std::size_t i = 0;
   const std::uint8_t* p = bytes.data();
-  // Eight bytes at a time as two 32-bit halves: no carry is lost below 2^31 steps.
+  // Eight bytes at a time as two 32-bit halves: no carry is lost below 2^31
+  // steps. Four sums side by side, so that the additions do not wait on
+  // each other.
+  std::uint64_t lanes[4] = {};
+  for (; i + 32 <= bytes.size(); i += 32) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + 8 * k, 8);
+      lanes[k] += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+  }
+  native = fold(lanes[0]) + std::uint64_t{fold(lanes[1])} + fold(lanes[2]) + fold(lanes[3]);
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -162,10 +173,15 @@ std::expected<Segmenter, OffloadError> Segmenter::start(const VirtioNetHeader& h
   return s;
 }
 
+std::size_t Segmenter::frame_size(std::size_t index) const {
+  if (whole_) return packet_.size();
+  return headers_ + std::min(segment_, packet_.size() - headers_ - index * segment_);
+}
+
 std::span<const std::uint8_t> Segmenter::frame(std::size_t index, std::span<std::uint8_t> out) const {
   if (whole_) return packet_;
   const std::size_t start = headers_ + index * segment_;
-  const std::size_t length = std::min(segment_, packet_.size() - start);
+  const std::size_t length = frame_size(index) - headers_;
   std::memcpy(out.data(), packet_.data(), headers_);
   std::memcpy(out.data() + headers_, packet_.data() + start, length);
   const auto frame = out.first(headers_ + length);

@@ -237,28 +237,63 @@ const EVP_CIPHER* aes_128_gcm() {
   return cipher;
 }
 
-// One encrypting and one decrypting context per thread, bound to the cipher
-// once. The key schedule and GHASH key are rebuilt from the key for every
-// datagram (each init below passes it); none is carried over between calls.
-struct ThreadContexts {
-  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
-  std::vector<std::uint8_t> scratch;
+// Per thread, a few encrypting and decrypting contexts, each keeping the
+// key schedule and GHASH key of one session key: a datagram then only sets
+// its nonce. A relay alternates between its members' keys, hence several.
+class KeyedContexts {
+ public:
+  explicit KeyedContexts(bool encrypt) : encrypt_(encrypt) {}
+  ~KeyedContexts() {
+    for (auto& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);
+  }
+  KeyedContexts(const KeyedContexts&) = delete;
+  KeyedContexts& operator=(const KeyedContexts&) = delete;
 
-  ThreadContexts() {
-    if (seal == nullptr || open == nullptr ||
-        EVP_EncryptInit_ex2(seal, aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(open, aes_128_gcm(), nullptr, nullptr, nullptr) != 1) {
-      base::panic("cannot set up an AES-128-GCM context");
+  // A context set up for `key` and `nonce`; null when the library fails.
+  EVP_CIPHER_CTX* ready(const EncryptionKey& key, const Nonce& nonce) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key == key) return init(slots_[i].ctx, nullptr, nonce);
     }
-    scratch.resize(kMaxDatagramSize);
+    Slot* slot = nullptr;
+    if (used_ < slots_.size()) {
+      slot = &slots_[used_++];
+      slot->ctx = EVP_CIPHER_CTX_new();
+      if (slot->ctx == nullptr || init_cipher(slot->ctx) != 1) base::panic("cannot set up an AES-128-GCM context");
+    } else {
+      slot = &slots_[next_victim_];
+      next_victim_ = (next_victim_ + 1) % slots_.size();
+    }
+    slot->key = key;
+    return init(slot->ctx, key.data(), nonce);
   }
-  ~ThreadContexts() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
+
+ private:
+  struct Slot {
+    EncryptionKey key{};
+    EVP_CIPHER_CTX* ctx = nullptr;
+  };
+
+  int init_cipher(EVP_CIPHER_CTX* ctx) const {
+    return encrypt_ ? EVP_EncryptInit_ex2(ctx, aes_128_gcm(), nullptr, nullptr, nullptr)
+                    : EVP_DecryptInit_ex2(ctx, aes_128_gcm(), nullptr, nullptr, nullptr);
   }
-  ThreadContexts(const ThreadContexts&) = delete;
-  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  // A null key keeps the one the context has.
+  EVP_CIPHER_CTX* init(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const Nonce& nonce) const {
+    const int ok = encrypt_ ? EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr)
+                            : EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr);
+    return ok == 1 ? ctx : nullptr;
+  }
+
+  bool encrypt_;
+  std::array<Slot, 4> slots_{};
+  std::size_t used_ = 0;
+  std::size_t next_victim_ = 0;
+};
+
+struct ThreadContexts {
+  KeyedContexts seal{true};
+  KeyedContexts open{false};
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kMaxDatagramSize);
 };
 
 ThreadContexts& contexts() {
@@ -269,9 +304,9 @@ ThreadContexts& contexts() {
 // Encrypts `text` in place and writes the tag. The lengths fit an int (checked by the caller).
 void gcm_seal(const EncryptionKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
               std::span<std::uint8_t, kTagSize> tag) {
-  EVP_CIPHER_CTX* ctx = contexts().seal;
+  EVP_CIPHER_CTX* ctx = contexts().seal.ready(key, nonce);
   int len = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1;
+  bool ok = ctx != nullptr;
   if (ok && !text.empty()) {
     ok = EVP_EncryptUpdate(ctx, text.data(), &len, text.data(), static_cast<int>(text.size())) == 1;
   }
@@ -293,13 +328,13 @@ std::optional<std::span<const std::uint8_t>> gcm_open(const EncryptionKey& key, 
                                                       std::span<const std::uint8_t> text,
                                                       std::span<const std::uint8_t, kTagSize> tag) {
   ThreadContexts& tc = contexts();
-  EVP_CIPHER_CTX* ctx = tc.open;
   if (tc.scratch.size() < text.size()) tc.scratch.resize(text.size());
   std::array<std::uint8_t, kTagSize> expected_tag;
   std::memcpy(expected_tag.data(), tag.data(), kTagSize);
   int len = 0;
   int tail = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1;
+  EVP_CIPHER_CTX* ctx = tc.open.ready(key, nonce);
+  bool ok = ctx != nullptr;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
                              OSSL_CIPHER_PARAM_AEAD_TAG, expected_tag.data(), expected_tag.size()),
                          OSSL_PARAM_construct_end()};
@@ -326,34 +361,83 @@ void rebase_frame(Message& message, const std::uint8_t* from, std::uint8_t* to) 
 
 // ---- Sealing and opening ----
 
+namespace {
+
+// Room for the datagram of a message of `plain_size` encoded bytes: where
+// its plaintext starts, or nullopt when it does not fit into `room` bytes.
+struct SealedLayout {
+  std::size_t field_size = 0;
+  std::size_t length_size = 0;
+  std::size_t plaintext_at() const { return kClearHeaderSize + length_size; }
+  std::size_t total() const { return kClearHeaderSize + length_size + field_size; }
+};
+
+SealedLayout sealed_layout(std::size_t plain_size) {
+  SealedLayout l;
+  l.field_size = plain_size + kTagSize;
+  l.length_size = codec::varint_size(l.field_size);
+  return l;
+}
+
+// Encrypts the plaintext already at its place in `out` and writes the
+// clear header and the tag around it.
+std::size_t seal_in_place(const SealedLayout& layout, const SessionCipher& cipher, std::span<std::uint8_t> out) {
+  Nonce nonce;
+  detail::draw_nonce(nonce);
+  const std::size_t plain_size = layout.field_size - kTagSize;
+  gcm_seal(cipher.encryption_key, nonce, out.subspan(layout.plaintext_at(), plain_size),
+           out.subspan(layout.plaintext_at() + plain_size).template first<kTagSize>());
+  codec::Writer head(out.first(layout.plaintext_at()));
+  head.raw(cipher.session_id);
+  head.raw(nonce);
+  head.varint(layout.field_size);
+  return layout.total();
+}
+
+template <typename Message>
+constexpr std::size_t kFrameIndex = [] {
+  using Variant = decltype(Message::value);
+  if constexpr (std::is_same_v<std::variant_alternative_t<1, Variant>, EthernetFrame>) return std::size_t{1};
+  else return std::size_t{2};
+}();
+
+bool fits(const SealedLayout& layout, std::size_t room) {
+  return room >= layout.total() && layout.field_size <= static_cast<std::size_t>(INT_MAX);
+}
+
+}  // namespace
+
 template <typename Message>
 SharedResult<std::size_t> seal_message(const Message& message, const SessionCipher& cipher,
                                        std::span<std::uint8_t> out) {
   const std::size_t plain_size = encoded_size(message);
-  const std::size_t field_size = plain_size + kTagSize;
-  const std::size_t length_size = codec::varint_size(field_size);
-  const std::size_t total = kClearHeaderSize + length_size + field_size;
-  if (out.size() < total || field_size > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(SharedError::encoding(codec::ErrorKind::BufferFull));
-  }
-
-  auto plaintext = out.subspan(kClearHeaderSize + length_size, plain_size);
-  codec::Writer body(plaintext);
+  const SealedLayout layout = sealed_layout(plain_size);
+  if (!fits(layout, out.size())) return std::unexpected(SharedError::encoding(codec::ErrorKind::BufferFull));
+  codec::Writer body(out.subspan(layout.plaintext_at(), plain_size));
   encode(message, body);
   auto written = body.finish();
   if (!written) return std::unexpected(SharedError::encoding(written.error()));
+  return seal_in_place(layout, cipher, out);
+}
 
-  Nonce nonce;
-  detail::draw_nonce(nonce);
+template <typename Message>
+std::size_t sealed_frame_offset(std::size_t frame_length) {
+  const std::size_t prefix = codec::varint_size(kFrameIndex<Message>) + codec::varint_size(frame_length);
+  return sealed_layout(prefix + frame_length).plaintext_at() + prefix;
+}
 
-  gcm_seal(cipher.encryption_key, nonce, plaintext,
-           out.subspan(kClearHeaderSize + length_size + plain_size).template first<kTagSize>());
-
-  codec::Writer head(out.first(kClearHeaderSize + length_size));
-  head.raw(cipher.session_id);
-  head.raw(nonce);
-  head.varint(field_size);
-  return total;
+template <typename Message>
+SharedResult<std::size_t> seal_frame_in_place(std::span<std::uint8_t> out, std::size_t frame_length,
+                                              const SessionCipher& cipher) {
+  const std::size_t prefix = codec::varint_size(kFrameIndex<Message>) + codec::varint_size(frame_length);
+  const SealedLayout layout = sealed_layout(prefix + frame_length);
+  if (!fits(layout, out.size())) return std::unexpected(SharedError::encoding(codec::ErrorKind::BufferFull));
+  codec::Writer body(out.subspan(layout.plaintext_at(), prefix));
+  body.varint(kFrameIndex<Message>);
+  body.varint(frame_length);
+  auto written = body.finish();
+  if (!written) return std::unexpected(SharedError::encoding(written.error()));
+  return seal_in_place(layout, cipher, out);
 }
 
 template <typename Message>
@@ -401,6 +485,9 @@ template SharedResult<std::vector<std::uint8_t>> seal_message(const ToServerMess
                                                               const SessionCipher&);
 template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&,
                                                               const SessionCipher&);
+template std::size_t sealed_frame_offset<ToServerMessages>(std::size_t);
+template SharedResult<std::size_t> seal_frame_in_place<ToServerMessages>(std::span<std::uint8_t>, std::size_t,
+                                                                         const SessionCipher&);
 template SharedResult<ToServerMessages> open_message(std::span<std::uint8_t>, const SessionCipher&);
 template SharedResult<ToClientMessages> open_message(std::span<std::uint8_t>, const SessionCipher&);
 

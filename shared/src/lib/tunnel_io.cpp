@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "platform/io_error.hpp"
@@ -105,6 +106,18 @@ UdpTransport::UdpTransport(udp::socket& socket, bool segmentation)
 bool UdpTransport::enable_coalescing(udp::socket& socket) {
   const int on = 1;
   return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+int UdpTransport::enlarge_buffers(udp::socket& socket, int bytes) {
+  const int fd = socket.native_handle();
+  for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  }
+  int got = 0;
+  socklen_t size = sizeof got;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &size) != 0) return 0;
+  return got;
 }
 
 namespace {
