@@ -72,18 +72,22 @@ function(quarro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quarro_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# quarro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [WHOLE])
+# quarro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [WHOLE] [PLATFORM host|fake])
 #   A GoogleTest executable. Tests are discovered one by one unless WHOLE is
 #   given (scenario tests that share expensive set-up run as one CTest test).
 #   Every test carries the label "unit" unless LABELS says otherwise.
+#   PLATFORM picks the platform implementation (see quarro_use_platform).
 function(quarro_test name)
   if(QUARRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT;PLATFORM" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         quarro_warnings)
+  if(ARG_PLATFORM)
+    quarro_use_platform(${name} ${ARG_PLATFORM})
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -99,13 +103,16 @@ function(quarro_test name)
   endif()
 endfunction()
 
-# quarro_fuzzer(<name> SOURCES ... [DEPS ...])
+# quarro_fuzzer(<name> SOURCES ... [DEPS ...] [PLATFORM host|fake])
 #   A libFuzzer target (fuzz build only; libc++ comes last, see above).
 function(quarro_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PLATFORM" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarro_warnings)
+  if(ARG_PLATFORM)
+    quarro_use_platform(${name} ${ARG_PLATFORM})
+  endif()
   # scripts/fuzz builds "quarro_fuzzers" and runs what build/.../fuzzers/ lists.
   if(NOT TARGET quarro_fuzzers)
     add_custom_target(quarro_fuzzers)
@@ -114,8 +121,129 @@ function(quarro_fuzzer name)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name}.path CONTENT "$<TARGET_FILE:${name}>\n")
 endfunction()
 
-# Libraries the platform's host implementation links privately (set before
-# the platform component is configured).
+# The platform layer. Libraries link its interface, quarro_platform_core,
+# only; every executable and test that reaches it picks one implementation:
+#   quarro_use_platform(<target> host|fake)
+# host is quarro_platform (the real facilities of this machine), fake is
+# quarro_platform_fake (in memory, for tests that need no root). The choice
+# is the target's QUARRO_PLATFORM property, which quarro_platform_core turns
+# into a link of that one implementation after every library that calls it
+# (platform/CMakeLists.txt). quarro_check_platform_choices() refuses a
+# library or executable that links an implementation itself, an executable
+# without a choice and a fake choice under a host-only library
+# (platform/README.md lists the host-only facilities).
+function(quarro_use_platform target implementation)
+  if(NOT implementation MATCHES "^(host|fake)$")
+    message(FATAL_ERROR "quarro_use_platform(${target} ${implementation}): pick host or fake")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    message(FATAL_ERROR "quarro_use_platform(${target}): only executables and tests pick an implementation; "
+                        "a library links quarro_platform_core")
+  endif()
+  get_target_property(chosen ${target} QUARRO_PLATFORM)
+  if(chosen)
+    message(FATAL_ERROR "quarro_use_platform(${target} ${implementation}): it already uses ${chosen}")
+  endif()
+  set_target_properties(${target} PROPERTIES QUARRO_PLATFORM ${implementation})
+endfunction()
+
+# quarro_host_only(<library> <facility>...)
+#   Marks a library that needs facilities only the host implementation has.
+function(quarro_host_only target)
+  set_property(TARGET ${target} APPEND PROPERTY QUARRO_PLATFORM_HOST_ONLY ${ARGN})
+endfunction()
+
+# The targets of `dir` and of the folders below it.
+function(_quarro_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _quarro_targets_below(${subdir} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The project's own targets that `target` links directly.
+function(_quarro_direct_links target out)
+  get_target_property(type ${target} TYPE)
+  set(items)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(private ${target} LINK_LIBRARIES)
+    if(private)
+      list(APPEND items ${private})
+    endif()
+  endif()
+  get_target_property(public ${target} INTERFACE_LINK_LIBRARIES)
+  if(public)
+    list(APPEND items ${public})
+  endif()
+  set(links)
+  foreach(item IN LISTS items)
+    # A static library's private links show as $<LINK_ONLY:...>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(TARGET "${item}")
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported)
+        list(APPEND links ${item})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES links)
+  set(${out} ${links} PARENT_SCOPE)
+endfunction()
+
+# Run once the whole tree is configured (the end of the top CMakeLists.txt).
+function(quarro_check_platform_choices)
+  _quarro_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(implementations quarro_platform quarro_platform_fake)
+  # No library or program links an implementation itself.
+  foreach(target IN LISTS targets)
+    _quarro_direct_links(${target} links_${target})
+    list(FIND implementations ${target} is_implementation)
+    if(is_implementation EQUAL -1)
+      foreach(implementation IN LISTS implementations)
+        if(implementation IN_LIST links_${target})
+          message(SEND_ERROR "${target} links ${implementation}: link quarro_platform_core and pick the "
+                             "implementation of an executable with quarro_use_platform")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    # The libraries it reaches.
+    set(closure ${links_${target}})
+    set(pending ${closure})
+    while(pending)
+      list(POP_FRONT pending next)
+      foreach(dep IN LISTS links_${next})
+        if(NOT dep IN_LIST closure)
+          list(APPEND closure ${dep})
+          list(APPEND pending ${dep})
+        endif()
+      endforeach()
+    endwhile()
+    get_target_property(chosen ${target} QUARRO_PLATFORM)
+    if("quarro_platform_core" IN_LIST closure AND NOT chosen)
+      message(SEND_ERROR "${target} reaches the platform layer: pick its implementation with "
+                         "quarro_use_platform(${target} host|fake) or PLATFORM host|fake")
+    endif()
+    if(chosen STREQUAL "fake")
+      foreach(dep IN LISTS closure)
+        get_target_property(host_only ${dep} QUARRO_PLATFORM_HOST_ONLY)
+        if(host_only)
+          message(SEND_ERROR "${target} uses the fake platform, but ${dep} needs the host's ${host_only}")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
+# Libraries the platform's host implementation links privately.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBNL_ROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0 libnl-3.0)
-set(QUARRO_PLATFORM_HOST_LIBS PkgConfig::LIBNL_ROUTE)

@@ -101,12 +101,15 @@ boost::asio::ip::udp::endpoint to_endpoint(const ipc::SocketAddress& address);
 // calling runtime.
 boost::asio::awaitable<void> run_vpn_session_in(VpnSessionInputs inputs, SessionEnvironment environment);
 
-// The session as the service runs it, with the real adapter layer, the app
-// link `app_sender` and the network-profile setting on the blocking pool.
+// The session as the service runs it, with the real adapter layer and the
+// app link `app_sender`. `set_network_profile_private` is the service's
+// blocking job that makes the adapter's network Private; the session runs it
+// on the blocking pool once the first ping is answered.
 boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ipc::SocketAddress server_address,
                                              ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
                                              shared::SessionCipher session_cipher, ipc::Sender app_sender,
                                              runtime::Sender<bool> ping_status_sender,
-                                             runtime::Receiver<bool> ping_status_receiver);
+                                             runtime::Receiver<bool> ping_status_receiver,
+                                             std::function<void()> set_network_profile_private);
 
 }  // namespace client

@@ -1,5 +1,4 @@
 #include "client/session.hpp"
-#include "manage_tap_windows/manage_tap_windows.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 
@@ -9,7 +8,8 @@ boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ip
                                              ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
                                              shared::SessionCipher session_cipher, ipc::Sender app_sender,
                                              runtime::Sender<bool> ping_status_sender,
-                                             runtime::Receiver<bool> ping_status_receiver) {
+                                             runtime::Receiver<bool> ping_status_receiver,
+                                             std::function<void()> set_network_profile_private) {
   const auto executor = co_await runtime::current_executor();
   SessionEnvironment environment;
   environment.set_media_connected = [](const tap_windows::TapAdapter& a) { return tap_windows::set_media_connected(a); };
@@ -20,10 +20,10 @@ boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ip
     return ipc::send_to_app(app_sender, std::move(message));
   };
   // Nobody waits for the profile, and ending the session does not stop it.
-  environment.start_network_profile_private = [executor] {
-    runtime::spawn_detached(executor, []() -> runtime::awaitable<void> {
-      co_await runtime::spawn_blocking([] { manage_tap_windows::set_network_profile_private(); });
-    }());
+  environment.start_network_profile_private = [executor, set_profile = std::move(set_network_profile_private)] {
+    runtime::spawn_detached(executor, [](std::function<void()> job) -> runtime::awaitable<void> {
+      co_await runtime::spawn_blocking(std::move(job));
+    }(set_profile));
   };
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   VpnSessionInputs inputs{std::move(adapter), server_address, ip_address, ip_mask, session_cipher,

@@ -27,12 +27,10 @@
 #include "platform/win32_error_codes.hpp"
 #include "registry_store.hpp"
 
-#if QUARRO_TEST_HAVE_TAP_SETUP
 #include "base/log.hpp"
 #include "manage_tap_windows/manage_tap_windows.hpp"
 #include "tap_windows/iface.hpp"
 #include "tap_windows/tap_adapter.hpp"
-#endif
 
 namespace platform::host::testing {
 namespace {
@@ -239,8 +237,6 @@ TEST_F(HostAdapter, AddressTableListsDeletesAndAddsOnlyTheNamedInterfacesIpv4) {
   EXPECT_EQ(addresses_of("qv0"), (std::vector<std::string>{"inet 198.18.5.1/24", "inet6 2001:db8::1/64"}));
   EXPECT_EQ(addresses_of("qv1"), (std::vector<std::string>{"inet 198.18.9.9/24"}));
 }
-
-#if QUARRO_TEST_HAVE_TAP_SETUP
 
 using AdapterSetup = NetnsTest;
 
@@ -536,8 +532,6 @@ TEST_F(AdapterSetup, StoppingAWaitingReadEndsItAtOnce) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, boost::asio::error::operation_aborted);
 }
-
-#endif
 
 }  // namespace
 }  // namespace platform::host::testing

@@ -245,6 +245,19 @@ class ServiceScenario : public ::testing::Test {
   std::string log_text() { return slurp(logs_ / "quarro-lan-vpn-service.log"); }
 
   // The host's QoS store holds one line per policy, with the policy's source address.
+  // Whether the adapter's network profile was recorded as Private: the
+  // powershell stand-in's value Category = 1 (DWORD) under the host
+  // registry's NetworkList profiles, in the store's hex form.
+  bool profile_private() {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == ".values" && it->path().string().find("networklist") != std::string::npos &&
+          slurp(it->path()).find("43617465676f7279 4 01000000") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
   bool qos_policy_present() {
     return slurp(root_ / "host" / "qos" / "active-store").find(" 198.19.0.2/") != std::string::npos;
   }
@@ -280,6 +293,9 @@ TEST_F(ServiceScenario, AppDrivesTheServiceThroughASession) {
   auto first_ping = next(*link, 60s);
   ASSERT_TRUE(holds<ipc::ToAppMessages::StatusReportFirsPingSucceed>(first_ping))
       << log_text() << slurp(root_ / "relay.log");
+  // The first answered ping starts the network-profile job the service handed the session.
+  for (int i = 0; i < 1000 && !profile_private(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(profile_private()) << log_text();
 
   // The relay stops answering.
   stop_relay();

@@ -24,7 +24,15 @@ ServiceEnvironment real_service_environment() {
   env.loop.set_speed_limit_policy = [](ipc::Ipv4Address ip, std::uint32_t bits_per_second) {
     manage_tap_windows::set_speed_limit_policy(ip, bits_per_second);
   };
-  env.loop.run_vpn_session = client::run_vpn_session;
+  env.loop.run_vpn_session = [](tap_windows::TapAdapter adapter, ipc::SocketAddress server_address,
+                                ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
+                                shared::SessionCipher session_cipher, ipc::Sender app_sender,
+                                runtime::Sender<bool> ping_status_sender,
+                                runtime::Receiver<bool> ping_status_receiver) {
+    return client::run_vpn_session(std::move(adapter), server_address, ip_address, ip_mask, session_cipher,
+                                   std::move(app_sender), std::move(ping_status_sender),
+                                   std::move(ping_status_receiver), manage_tap_windows::set_network_profile_private);
+  };
   env.remove_speed_limit_policy = [] { return manage_tap_windows::remove_speed_limit_policy(); };
   env.remove_stale_speed_limit_policy = [] { manage_tap_windows::remove_stale_speed_limit_policy(); };
   env.register_control_handler = [](const ControlEventSender& sender) { return register_control_handler(sender); };
