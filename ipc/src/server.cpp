@@ -9,7 +9,6 @@
 // ever used after it has been checked to be the text of a UUID.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
