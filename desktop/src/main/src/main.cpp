@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "quarro_main/main_entry.hpp"
-#include "quarro_main/panic_hook.hpp"
+#include "process_entry/panic_hook.hpp"
 
 int main(int argc, char** argv) {
   // A peer that goes away is an error value of the write, never the end of
   // the process.
   ::signal(SIGPIPE, SIG_IGN);
-  quarro_main::install_panic_hook();
+  process_entry::install_panic_hook();
   std::vector<std::string> args(argv, argv + argc);
   std::string out, err;
   auto branches = quarro_main::process_branches();

@@ -18,7 +18,7 @@ namespace quarro_main {
 
 namespace {
 
-constexpr std::array<OptionDef, 4> kMainSwitches{{
+constexpr std::array<process_entry::OptionDef, 4> kMainSwitches{{
     {"--vpn-admin-helper", "run in a service as admin for the quarro vpn", false, ""},
     {"--install-service", "install service", false, ""},
     {"--uninstall-service", "uninstall service", false, ""},
@@ -32,9 +32,9 @@ void unwrap_failed(const std::string& debug_form, std::source_location location)
   base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", debug_form), location);
 }
 
-std::expected<MainArgs, EarlyExit> parse_main_args(std::span<const std::string> args) {
-  std::vector<std::string> command{command_name_of(args.empty() ? std::string_view() : args[0])};
-  auto parsed = parse_command_line(command, args.empty() ? args : args.subspan(1), kMainSwitches, kMainDescription);
+std::expected<MainArgs, process_entry::EarlyExit> parse_main_args(std::span<const std::string> args) {
+  std::vector<std::string> command{process_entry::command_name_of(args.empty() ? std::string_view() : args[0])};
+  auto parsed = process_entry::parse_command_line(command, args.empty() ? args : args.subspan(1), kMainSwitches, kMainDescription);
   if (!parsed) return std::unexpected(parsed.error());
   return MainArgs{parsed->present[0], parsed->present[1], parsed->present[2], parsed->present[3]};
 }

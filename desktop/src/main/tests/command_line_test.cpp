@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quarro_main/command_line.hpp"
+#include "process_entry/command_line.hpp"
 #include "quarro_main/main_entry.hpp"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(MainCommandLine, CommandNameIsTheFinalComponent) {
                         {"C:\\Program Files\\Q\\q.exe", "q.exe"}, {"./bin/q/", "q"},
                         {"/", "/"},                               {"/opt/..", "/opt/.."},
                         {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(quarro_main::command_name_of(c.first), c.name) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(process_entry::command_name_of(c.first), c.name) << c.first;
   auto o = run({"/", "-x"});
   EXPECT_EQ(o.err, "Unrecognized argument: -x\n\n" + hint("/"));
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -404,22 +405,39 @@ Leftovers count_leftovers(const fs::path& root) {
     (void)e;
     ++l.descriptors;
   }
+  // Only processes of this test's namespace count: other tests run the same
+  // executable at the same time. A zombie has no namespace left, so it
+  // belongs here when its parent does.
   const std::string exe = fs::canonical(kExe).string();
+  std::error_code ec;
+  const fs::path here = fs::read_symlink("/proc/thread-self/ns/net", ec);
+  struct Process {
+    char state = '?';
+    long ppid = 0;
+    bool ours = false;
+    bool in_namespace = false;
+  };
+  std::map<long, Process> processes;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     std::string stat = slurp(e.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
+    Process p;
     std::istringstream rest(stat.substr(close + 2));
-    char state = '?';
-    long ppid = 0;
-    rest >> state >> ppid;
-    std::error_code ec;
-    const bool ours = fs::read_symlink(e.path() / "exe", ec).string() == exe ||
-                      slurp(e.path() / "comm") == "quarro-lan\n";
-    if (ours) ++l.service_processes;
-    if (state == 'Z' && (ours || ppid == ::getpid())) ++l.zombies;
+    rest >> p.state >> p.ppid;
+    p.ours = fs::read_symlink(e.path() / "exe", ec).string() == exe || slurp(e.path() / "comm") == "quarro-lan\n";
+    p.in_namespace = fs::read_symlink(e.path() / "ns" / "net", ec) == here;
+    processes.emplace(std::stol(pid), p);
+  }
+  const long self = ::getpid();
+  for (const auto& [pid, p] : processes) {
+    const auto parent = processes.find(p.ppid);
+    const bool parent_here = p.ppid == self || (parent != processes.end() && parent->second.in_namespace);
+    if (p.state == 'Z' ? !parent_here : !p.in_namespace) continue;
+    if (p.ours) ++l.service_processes;
+    if (p.state == 'Z' && (p.ours || p.ppid == self)) ++l.zombies;
   }
   const std::string links = output_of("ip -o link show type tun");
   l.tap_interfaces = static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n'));

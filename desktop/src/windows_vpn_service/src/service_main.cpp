@@ -13,7 +13,7 @@
 #include "base/panic.hpp"
 #include "ipc/router.hpp"
 #include "platform/utf16.hpp"
-#include "quarro_main/panic_hook.hpp"
+#include "process_entry/panic_hook.hpp"
 #include "runtime/runtime.hpp"
 #include "windows_vpn_service/service_log.hpp"
 
@@ -21,7 +21,7 @@ namespace windows_vpn_service {
 
 namespace {
 
-constexpr std::array<quarro_main::OptionDef, 2> kServiceOptions{{
+constexpr std::array<process_entry::OptionDef, 2> kServiceOptions{{
     {"--logging-directory", "service logging directory", true, "logging-directory"},
     {"--ipc-server-name", "IPC server (the app) name to connect to", true, "ipc-server-name"},
 }};
@@ -35,12 +35,12 @@ constexpr std::string_view kServiceDescription = "Quarro VPN service for setting
 }  // namespace
 
 std::string fmt_service_usage_text(std::span<const std::string> command_name) {
-  return quarro_main::fmt_usage_text(command_name, kServiceOptions, kServiceDescription);
+  return process_entry::fmt_usage_text(command_name, kServiceOptions, kServiceDescription);
 }
 
-std::expected<ServiceArgs, quarro_main::EarlyExit> parse_service_args(std::span<const std::string> args) {
+std::expected<ServiceArgs, process_entry::EarlyExit> parse_service_args(std::span<const std::string> args) {
   std::vector<std::string> command{args.empty() ? std::string() : args[0]};
-  auto parsed = quarro_main::parse_command_line(command, args.empty() ? args : args.subspan(1), kServiceOptions,
+  auto parsed = process_entry::parse_command_line(command, args.empty() ? args : args.subspan(1), kServiceOptions,
                                                 kServiceDescription);
   if (!parsed) return std::unexpected(parsed.error());
   return ServiceArgs{*parsed->values[0], *parsed->values[1]};
@@ -64,7 +64,7 @@ void release_route(RouteEnds& ends) {
 
 boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args,
                                                                      ServiceEnvironment environment) {
-  quarro_main::install_panic_hook();
+  process_entry::install_panic_hook();
   (void)setup_service_log(args.logging_directory);  // without a log the service still serves
 
   // A run that was killed could not remove its speed-limit policy: that goes

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarro_main/command_line.hpp"
+#include "process_entry/command_line.hpp"
 
 namespace quarro_main {
 
@@ -20,7 +20,7 @@ struct MainArgs {
   bool delete_tap = false;
 };
 
-std::expected<MainArgs, EarlyExit> parse_main_args(std::span<const std::string> args);
+std::expected<MainArgs, process_entry::EarlyExit> parse_main_args(std::span<const std::string> args);
 
 // What each branch does; a failing branch panics and does not return.
 struct Branches {

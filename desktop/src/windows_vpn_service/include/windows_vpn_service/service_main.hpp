@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "ipc/app_messages.hpp"
 #include "platform/io_error.hpp"
-#include "quarro_main/command_line.hpp"
+#include "process_entry/command_line.hpp"
 #include "runtime/channel.hpp"
 #include "windows_vpn_service/message_loop.hpp"
 #include "windows_vpn_service/service_control.hpp"
@@ -27,7 +27,7 @@ struct ServiceArgs {
 
 std::string fmt_service_usage_text(std::span<const std::string> command_name);
 // `args` starts with the command name, which is not parsed.
-std::expected<ServiceArgs, quarro_main::EarlyExit> parse_service_args(std::span<const std::string> args);
+std::expected<ServiceArgs, process_entry::EarlyExit> parse_service_args(std::span<const std::string> args);
 
 // Everything the service calls outside this component.
 struct ServiceEnvironment {

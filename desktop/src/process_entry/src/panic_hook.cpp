@@ -1,10 +1,10 @@
-#include "quarro_main/panic_hook.hpp"
+#include "process_entry/panic_hook.hpp"
 
 #include <string>
 
 #include "base/log.hpp"
 
-namespace quarro_main {
+namespace process_entry {
 
 void log_panic_and_chain(const base::PanicInfo& info, const base::PanicHook& previous) {
   // Captured always, whatever the environment says.
@@ -21,4 +21,4 @@ void install_panic_hook() {
   });
 }
 
-}  // namespace quarro_main
+}  // namespace process_entry

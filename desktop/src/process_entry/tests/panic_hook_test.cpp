@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "quarro_main/panic_hook.hpp"
+#include "process_entry/panic_hook.hpp"
 
 namespace {
 
@@ -24,10 +24,10 @@ class PrintingLogger final : public base::log::Logger {
 TEST(PanicHookDeathTest, LogsOncePerInstallationNewestFirstThenTheDefaultHook) {
   EXPECT_EXIT(
       {
-        quarro_main::install_panic_hook();
+        process_entry::install_panic_hook();
         base::log::set_logger(std::make_unique<PrintingLogger>());
         base::log::set_max_level(base::log::LevelFilter::Info);
-        quarro_main::install_panic_hook();
+        process_entry::install_panic_hook();
         std::thread([] { base::panic("boom"); }).join();
       },
       testing::KilledBySignal(SIGABRT),
@@ -39,7 +39,7 @@ TEST(PanicHookDeathTest, LogsOncePerInstallationNewestFirstThenTheDefaultHook) {
 TEST(PanicHookDeathTest, WithoutALoggerOnlyTheDefaultHookReports) {
   EXPECT_EXIT(
       {
-        quarro_main::install_panic_hook();
+        process_entry::install_panic_hook();
         base::panic("no logger here");
       },
       testing::KilledBySignal(SIGABRT), "^thread [0-9]+ panicked at [^\n]*\nno logger here\n$");
@@ -50,7 +50,7 @@ TEST(PanicHookDeathTest, LogLevelOffSuppressesTheRecord) {
       {
         base::log::set_logger(std::make_unique<PrintingLogger>());
         base::log::set_max_level(base::log::LevelFilter::Off);
-        quarro_main::install_panic_hook();
+        process_entry::install_panic_hook();
         base::panic("quiet");
       },
       testing::KilledBySignal(SIGABRT), "^thread [0-9]+ panicked at [^\n]*\nquiet\n$");
@@ -60,7 +60,7 @@ TEST(PanicHook, RecordCarriesDescriptionAndBacktrace) {
   auto& capture = base::log::testing::CaptureLogger::install();
   bool chained = false;
   base::PanicInfo info{"the message", std::source_location::current()};
-  quarro_main::log_panic_and_chain(info, [&](const base::PanicInfo& i) { chained = i.message == "the message"; });
+  process_entry::log_panic_and_chain(info, [&](const base::PanicInfo& i) { chained = i.message == "the message"; });
   auto errors = capture.messages(base::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Panic: " + info.description() + "\n")) << errors[0];

@@ -3,7 +3,7 @@
 
 #include "base/panic.hpp"
 
-namespace quarro_main {
+namespace process_entry {
 
 inline constexpr const char* PANIC_LOG_TARGET = "quarro_lan_client";
 
@@ -15,4 +15,4 @@ void install_panic_hook();
 // logger is installed, then runs `previous`.
 void log_panic_and_chain(const base::PanicInfo& info, const base::PanicHook& previous);
 
-}  // namespace quarro_main
+}  // namespace process_entry

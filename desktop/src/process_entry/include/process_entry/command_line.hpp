@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarro_main {
+namespace process_entry {
 
 struct OptionDef {
   std::string_view name;         // "--install-service"
@@ -46,4 +46,4 @@ std::expected<ParsedCommandLine, EarlyExit> parse_command_line(std::span<const s
 // whole text when it has none (a root, or a path ending in "..").
 std::string command_name_of(std::string_view first_argument);
 
-}  // namespace quarro_main
+}  // namespace process_entry

@@ -1,8 +1,8 @@
-#include "quarro_main/command_line.hpp"
+#include "process_entry/command_line.hpp"
 
 #include <fmt/format.h>
 
-namespace quarro_main {
+namespace process_entry {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string command_name_of(std::string_view first) {
   return std::string(parts.back());
 }
 
-}  // namespace quarro_main
+}  // namespace process_entry
