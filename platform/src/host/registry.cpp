@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "event_state.hpp"
 #include "platform/io_error.hpp"
 #include "platform/utf16.hpp"
@@ -31,12 +32,6 @@ void close_state(RegKeyState* state) noexcept { delete state; }
 }  // namespace detail
 
 namespace {
-
-
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() { ::close(fd); }
-};
 
 std::int32_t from_errno(int err) {
   if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
@@ -131,9 +126,9 @@ std::expected<void, std::int32_t> RegNotifyChangeKeyValue(const RegKey& key, boo
   // the event before the key.
   int fd = ::fcntl(event.get()->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(win32_from_errno(errno));
-  auto owned = std::make_shared<OwnedFd>(fd);
+  auto owned = std::make_shared<base::UniqueFd>(fd);
   auto watch = host::reg::ChangeWatch::start(key.get()->dir, watch_subtree,
-                                             [owned] { host::signal_event_fd(owned->fd); });
+                                             [owned] { host::signal_event_fd(owned->get()); });
   if (!watch) return std::unexpected(from_errno(watch.error()));
   std::lock_guard lock(key.get()->mutex);
   key.get()->watches.push_back(std::move(*watch));
