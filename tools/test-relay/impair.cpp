@@ -213,7 +213,8 @@ class Forwarder {
           d = genuine;
           break;
       }
-      messages[i] = platform::datagram::Outgoing{.bytes = d, .to = &member_address_, .to_length = sizeof member_address_};
+      messages[i] =
+          platform::datagram::Outgoing{.bytes = d, .to = &member_address_, .to_length = sizeof member_address_};
     }
     (void)platform::datagram::send_batch(member_, std::span(messages).first(count), platform::datagram::Wait::no);
   }

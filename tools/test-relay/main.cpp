@@ -94,7 +94,8 @@ class BatchOutbox final : public test_relay::Outbox {
     }
     std::size_t done = 0;
     while (done < messages) {
-      const auto n = datagram::send_batch(fd_, std::span(messages_).subspan(done, messages - done), datagram::Wait::yes);
+      const auto n =
+          datagram::send_batch(fd_, std::span(messages_).subspan(done, messages - done), datagram::Wait::yes);
       if (!n) {
         const int err = n.error();
         if (messages_[done].segment_size != 0 &&

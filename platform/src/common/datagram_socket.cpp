@@ -19,6 +19,24 @@ struct Control {
   alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> bytes{};
 };
 
+// The system's description of up to kMaxBatch messages.
+struct Batch {
+  std::array<mmsghdr, kMaxBatch> headers;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<Control, kMaxBatch> controls;
+
+  msghdr& describe(std::size_t i, void* data, std::size_t size, void* name, socklen_t name_length) {
+    iov[i] = iovec{data, size};
+    headers[i] = mmsghdr{};
+    msghdr& h = headers[i].msg_hdr;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = name;
+    h.msg_namelen = name_length;
+    return h;
+  }
+};
+
 int flags_of(Wait wait) { return wait == Wait::no ? MSG_DONTWAIT : 0; }
 
 }  // namespace
@@ -34,23 +52,17 @@ std::expected<std::size_t, int> send(int socket, std::span<const std::uint8_t> d
 }
 
 std::expected<std::size_t, int> send_batch(int socket, std::span<Outgoing> messages, Wait wait) {
-  std::array<mmsghdr, kMaxBatch> headers;
-  std::array<iovec, kMaxBatch> iov;
-  std::array<Control, kMaxBatch> controls;
+  Batch batch;
   const std::size_t count = std::min(messages.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
     const Outgoing& m = messages[i];
-    // sendmmsg does not write through the vector or the address.
-    iov[i] = iovec{const_cast<std::uint8_t*>(m.bytes.data()), m.bytes.size()};
-    headers[i] = mmsghdr{};
-    headers[i].msg_hdr.msg_name = const_cast<void*>(m.to);
-    headers[i].msg_hdr.msg_namelen = m.to_length;
-    headers[i].msg_hdr.msg_iov = &iov[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
+    // sendmmsg does not write through the bytes or the address.
+    msghdr& h = batch.describe(i, const_cast<std::uint8_t*>(m.bytes.data()), m.bytes.size(), const_cast<void*>(m.to),
+                               m.to_length);
     if (m.segment_size != 0) {
-      headers[i].msg_hdr.msg_control = controls[i].bytes.data();
-      headers[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof m.segment_size);
-      cmsghdr* c = CMSG_FIRSTHDR(&headers[i].msg_hdr);
+      h.msg_control = batch.controls[i].bytes.data();
+      h.msg_controllen = CMSG_SPACE(sizeof m.segment_size);
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof m.segment_size);
@@ -58,9 +70,10 @@ std::expected<std::size_t, int> send_batch(int socket, std::span<Outgoing> messa
     }
   }
   for (;;) {
-    const int sent = ::sendmmsg(socket, headers.data(), static_cast<unsigned>(count), flags_of(wait) | MSG_NOSIGNAL);
+    const int sent =
+        ::sendmmsg(socket, batch.headers.data(), static_cast<unsigned>(count), flags_of(wait) | MSG_NOSIGNAL);
     if (sent >= 0) {
-      for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) messages[i].sent = headers[i].msg_len;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) messages[i].sent = batch.headers[i].msg_len;
       return static_cast<std::size_t>(sent);
     }
     if (errno != EINTR) return std::unexpected(errno);
@@ -68,25 +81,18 @@ std::expected<std::size_t, int> send_batch(int socket, std::span<Outgoing> messa
 }
 
 std::expected<std::size_t, int> receive_batch(int socket, std::span<Received> slots, Wait wait) {
-  std::array<mmsghdr, kMaxBatch> headers;
-  std::array<iovec, kMaxBatch> iov;
-  std::array<Control, kMaxBatch> controls;
+  Batch batch;
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
-    iov[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
-    headers[i] = mmsghdr{};
-    headers[i].msg_hdr.msg_iov = &iov[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-    headers[i].msg_hdr.msg_name = &slots[i].from;
-    headers[i].msg_hdr.msg_namelen = sizeof slots[i].from;
-    headers[i].msg_hdr.msg_control = controls[i].bytes.data();
-    headers[i].msg_hdr.msg_controllen = controls[i].bytes.size();
+    msghdr& h = batch.describe(i, slots[i].buffer.data(), slots[i].buffer.size(), &slots[i].from, sizeof slots[i].from);
+    h.msg_control = batch.controls[i].bytes.data();
+    h.msg_controllen = batch.controls[i].bytes.size();
   }
   // MSG_TRUNC makes each length the datagram's own, so one that did not
   // fit is recognised instead of taken cut short.
   const int flags = MSG_TRUNC | (wait == Wait::no ? MSG_DONTWAIT : MSG_WAITFORONE);
   for (;;) {
-    const int received = ::recvmmsg(socket, headers.data(), static_cast<unsigned>(count), flags, nullptr);
+    const int received = ::recvmmsg(socket, batch.headers.data(), static_cast<unsigned>(count), flags, nullptr);
     if (received < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -94,10 +100,11 @@ std::expected<std::size_t, int> receive_batch(int socket, std::span<Received> sl
     const auto n = static_cast<std::size_t>(received);
     for (std::size_t i = 0; i < n; ++i) {
       Received& slot = slots[i];
-      slot.length = headers[i].msg_len;
-      slot.from_length = headers[i].msg_hdr.msg_namelen;
+      msghdr& h = batch.headers[i].msg_hdr;
+      slot.length = batch.headers[i].msg_len;
+      slot.from_length = h.msg_namelen;
       slot.segment_size = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&headers[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&headers[i].msg_hdr, c)) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
         int segment = 0;
         std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
