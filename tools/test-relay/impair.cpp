@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/datagram_socket.hpp"
 #include "shared/tunnel.hpp"
 
 namespace {
@@ -191,8 +192,7 @@ class Forwarder {
   // replays, in turn.
   void flood(std::size_t count) {
     std::array<std::vector<std::uint8_t>, 64> made;
-    std::array<iovec, 64> iov;
-    std::array<mmsghdr, 64> messages;
+    std::array<platform::datagram::Outgoing, 64> messages;
     count = std::min(count, made.size());
     for (std::size_t i = 0; i < count; ++i) {
       const auto& genuine = captured_[next_replay_++ % captured_.size()];
@@ -213,14 +213,10 @@ class Forwarder {
           d = genuine;
           break;
       }
-      iov[i] = iovec{d.data(), d.size()};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &member_address_;
-      messages[i].msg_hdr.msg_namelen = sizeof member_address_;
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i] =
+          platform::datagram::Outgoing{.bytes = d, .to = &member_address_, .to_length = sizeof member_address_};
     }
-    (void)::sendmmsg(member_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    (void)platform::datagram::send_batch(member_, std::span(messages).first(count), platform::datagram::Wait::no);
   }
 
   std::uint64_t next_random() {
@@ -284,11 +280,7 @@ int main(int argc, char** argv) {
   }
   const int member = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int buffer_bytes = 8 << 20;
-  for (int fd : {member, relay}) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
-  }
+  for (int fd : {member, relay}) (void)platform::datagram::enlarge_buffers(fd, 8 << 20);
   if (member < 0 || relay < 0 ||
       ::bind(member, reinterpret_cast<const sockaddr*>(&options.listen), sizeof options.listen) != 0 ||
       ::connect(relay, reinterpret_cast<const sockaddr*>(&options.to), sizeof options.to) != 0) {

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/datagram_socket.hpp"
+#include "platform/io_error.hpp"
 #include "relay.hpp"
 #include "sessions_file.hpp"
+#include "shared/datagram_transport.hpp"
 
 namespace {
+
+namespace datagram = platform::datagram;
 
 constexpr std::size_t kBatch = 64;
 // Room for a run of datagrams that the system coalesced (UDP GRO); a single
@@ -81,33 +85,21 @@ class BatchOutbox final : public test_relay::Outbox {
       const std::size_t run = segmentation_ ? run_length(i) : 1;
       std::size_t bytes = 0;
       for (std::size_t k = 0; k < run; ++k) bytes += entries_[i + k].length;
-      iov_[messages] = iovec{buffer_.data() + entries_[i].offset, bytes};
-      mmsghdr& m = messages_[messages];
-      m = mmsghdr{};
-      m.msg_hdr.msg_name = &entries_[i].to.address;
-      m.msg_hdr.msg_namelen = entries_[i].to.length;
-      m.msg_hdr.msg_iov = &iov_[messages];
-      m.msg_hdr.msg_iovlen = 1;
-      if (run > 1) {
-        auto& control = controls_[messages];
-        m.msg_hdr.msg_control = control.data();
-        m.msg_hdr.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment = static_cast<std::uint16_t>(entries_[i].length);
-        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-      }
+      messages_[messages] = datagram::Outgoing{
+          .bytes = std::span<const std::uint8_t>(buffer_).subspan(entries_[i].offset, bytes),
+          .segment_size = run > 1 ? static_cast<std::uint16_t>(entries_[i].length) : std::uint16_t{0},
+          .to = &entries_[i].to.address,
+          .to_length = entries_[i].to.length};
       i += run;
     }
     std::size_t done = 0;
     while (done < messages) {
-      const int n = ::sendmmsg(fd_, messages_.data() + done, static_cast<unsigned>(messages - done), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (messages_[done].msg_hdr.msg_control != nullptr &&
-            (errno == EIO || errno == EINVAL || errno == EMSGSIZE || errno == EOPNOTSUPP)) {
+      const auto n =
+          datagram::send_batch(fd_, std::span(messages_).subspan(done, messages - done), datagram::Wait::yes);
+      if (!n) {
+        const int err = n.error();
+        if (messages_[done].segment_size != 0 &&
+            (err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP)) {
           // The route cannot segment: send one by one from now on.
           segmentation_ = false;
           resend_singly(done);
@@ -117,7 +109,7 @@ class BatchOutbox final : public test_relay::Outbox {
         ++done;
         continue;
       }
-      done += static_cast<std::size_t>(n);
+      done += *n;
     }
     count_ = 0;
     used_ = 0;
@@ -157,13 +149,13 @@ class BatchOutbox final : public test_relay::Outbox {
     const std::size_t first_entry = entry_of_message(from);
     for (std::size_t i = first_entry; i < count_; ++i) {
       const Entry& e = entries_[i];
-      (void)::sendto(fd_, buffer_.data() + e.offset, e.length, 0, reinterpret_cast<const sockaddr*>(&e.to.address),
-                     e.to.length);
+      (void)datagram::send(fd_, std::span<const std::uint8_t>(buffer_).subspan(e.offset, e.length),
+                           datagram::Wait::yes, &e.to.address, e.to.length);
     }
   }
 
   std::size_t entry_of_message(std::size_t message) const {
-    const std::uint8_t* start = static_cast<const std::uint8_t*>(iov_[message].iov_base);
+    const std::uint8_t* start = messages_[message].bytes.data();
     for (std::size_t i = 0; i < count_; ++i)
       if (buffer_.data() + entries_[i].offset == start) return i;
     return count_;
@@ -174,9 +166,7 @@ class BatchOutbox final : public test_relay::Outbox {
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   std::array<Entry, kBatch> entries_{};
-  std::array<iovec, kBatch> iov_{};
-  std::array<mmsghdr, kBatch> messages_{};
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kBatch> controls_{};
+  std::array<datagram::Outgoing, kBatch> messages_{};
   std::size_t count_ = 0;
 };
 
@@ -185,11 +175,7 @@ int open_socket(const test_relay::Endpoint& listen, bool shared_port) {
   if (fd < 0) return -1;
   const int on = 1;
   if (shared_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  const int buffer_bytes = 8 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+  (void)datagram::enlarge_buffers(fd, 8 << 20);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
     const int err = errno;
     ::close(fd);
@@ -216,59 +202,27 @@ void spread_by_session(int fd, std::size_t count) {
 // Receives batches on `fd` and answers through it, until a receive fails.
 int serve(int fd, test_relay::Relay& relay, test_relay::SessionsFiles& sessions_files, std::mutex& relay_mutex,
           bool offloads) {
-  bool coalesced = false;
-  if (offloads) {
-    const int on = 1;
-    coalesced = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  }
+  if (offloads) (void)datagram::enable_coalescing(fd);
   BatchOutbox outbox(fd, offloads);
 
   std::vector<std::uint8_t> receive_buffers(kBatch * kReceiveSize);
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<test_relay::Endpoint, kBatch> sources{};
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kBatch> controls{};
+  std::array<datagram::Received, kBatch> slots{};
+  for (std::size_t i = 0; i < kBatch; ++i)
+    slots[i].buffer = std::span(receive_buffers).subspan(i * kReceiveSize, kReceiveSize);
   for (;;) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = iovec{receive_buffers.data() + i * kReceiveSize, kReceiveSize};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &sources[i].address;
-      messages[i].msg_hdr.msg_namelen = sizeof sources[i].address;
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      if (coalesced) {
-        messages[i].msg_hdr.msg_control = controls[i].data();
-        messages[i].msg_hdr.msg_controllen = controls[i].size();
-      }
-    }
-    const int n = ::recvmmsg(fd, messages.data(), kBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("quarro-test-relay: recvmmsg");
+    const auto n = datagram::receive_batch(fd, slots, datagram::Wait::yes);
+    if (!n) {
+      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n", platform::errno_message(n.error()).c_str());
       return 1;
     }
     {
       std::lock_guard lock(relay_mutex);
-      for (int i = 0; i < n; ++i) {
-        auto& m = messages[static_cast<std::size_t>(i)];
-        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > kReceiveSize) continue;
-        std::size_t segment = m.msg_len;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
-          if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-          int size = 0;
-          std::memcpy(&size, CMSG_DATA(c), sizeof size);
-          if (size > 0) segment = static_cast<std::size_t>(size);
-        }
-        if (segment > shared::kMaxDatagramSize) continue;
-        auto& source = sources[static_cast<std::size_t>(i)];
-        source.length = m.msg_hdr.msg_namelen;
-        const auto received =
-            std::span(receive_buffers).subspan(static_cast<std::size_t>(i) * kReceiveSize, m.msg_len);
-        for (std::size_t at = 0; at < received.size(); at += segment) {
-          const auto datagram = received.subspan(at, std::min(segment, received.size() - at));
-          if (!sessions_files.empty() && !relay.knows_session(datagram)) sessions_files.refresh(relay);
-          relay.handle(datagram, source, outbox);
-        }
+      for (std::size_t i = 0; i < *n; ++i) {
+        test_relay::Endpoint source{slots[i].from, slots[i].from_length};
+        shared::for_each_datagram(slots[i], shared::kMaxDatagramSize, [&](std::span<std::uint8_t> bytes) {
+          if (!sessions_files.empty() && !relay.knows_session(bytes)) sessions_files.refresh(relay);
+          relay.handle(bytes, source, outbox);
+        });
       }
     }
     outbox.flush();

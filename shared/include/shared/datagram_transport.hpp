@@ -4,8 +4,6 @@
 // only when it would block. The session's UDP socket is one; tests put an
 // in-memory wire in its place.
 
-#include <sys/socket.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
@@ -18,23 +16,13 @@
 #include <span>
 #include <string>
 
+#include "platform/datagram_socket.hpp"
+
 namespace shared {
 
 // One datagram taken from a transport, or a run of datagrams of one size
 // from one sender that the system handed over together (UDP GRO).
-struct ReceivedDatagram {
-  std::span<std::uint8_t> buffer;  // set by the caller
-  // The whole length: larger than the buffer when it did not fit (then only
-  // the beginning is in the buffer).
-  std::size_t length = 0;
-  // Non-zero for a run: each datagram has this size, the last may be shorter.
-  std::size_t segment_size = 0;
-  sockaddr_storage from{};
-  socklen_t from_length = 0;
-
-  bool truncated() const { return length > buffer.size(); }
-  std::span<std::uint8_t> bytes() const { return buffer.first(truncated() ? buffer.size() : length); }
-};
+using ReceivedDatagram = platform::datagram::Received;
 
 // Calls `f` with each datagram of `slot` that is whole and at most
 // `max_size` bytes long; the others are dropped.
@@ -58,6 +46,9 @@ std::string address_text(const sockaddr_storage& address);
 inline bool would_block(const boost::system::error_code& ec) {
   return (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) && ec.category() == boost::system::system_category();
 }
+
+// A host errno value as the transports report it.
+inline boost::system::error_code errno_code(int err) { return {err, boost::system::system_category()}; }
 
 // The operations of a transport. The try_ calls never block: would_block
 // (see above) when nothing can be done now, after which the matching wait

@@ -1,8 +1,6 @@
 #include "shared/tunnel_io.hpp"
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "platform/datagram_socket.hpp"
 #include "platform/io_error.hpp"
 
 namespace shared {
@@ -22,8 +21,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
-
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 // Opens `datagram` unless its nonce is in `accepted` (when given).
 std::optional<ToClientMessages> open_received(std::span<std::uint8_t> datagram, const sockaddr_storage& from,
@@ -71,61 +68,40 @@ std::string address_text(const sockaddr_storage& from) {
 // they would block: the readiness wait then always follows a would-block, so
 // no readiness edge is missed, and the socket's own mode is never changed.
 
+namespace datagram = platform::datagram;
+
 std::size_t UdpTransport::try_send(std::span<const std::uint8_t> datagram, boost::system::error_code& ec) {
-  for (;;) {
-    const ssize_t sent =
-        ::send(socket_->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-      ec.clear();
-      return static_cast<std::size_t>(sent);
-    }
-    if (errno == EINTR) continue;
-    ec = last_error();
+  const auto sent = datagram::send(socket_->native_handle(), datagram, datagram::Wait::no);
+  if (!sent) {
+    ec = errno_code(sent.error());
     return 0;
   }
+  ec.clear();
+  return *sent;
 }
 
 UdpTransport::UdpTransport(udp::socket& socket, bool segmentation)
     : socket_(&socket), segmentation_(segmentation), max_segment_(kMaxSegmentedBytes) {
   if (!segmentation_) return;
-  // The path's MTU as the system knows it (the socket is connected).
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (ec) return;
   const bool v6 = local.protocol() == udp::v6();
-  int mtu = 0;
-  socklen_t size = sizeof mtu;
-  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int name = v6 ? IPV6_MTU : IP_MTU;
-  if (::getsockopt(socket.native_handle(), level, name, &mtu, &size) == 0 && mtu > 0) {
+  if (const auto mtu = datagram::path_mtu(socket.native_handle(), v6); mtu && *mtu > 0) {
     const std::size_t headers = v6 ? 40 + 8 : 20 + 8;
-    if (static_cast<std::size_t>(mtu) > headers) max_segment_ = static_cast<std::size_t>(mtu) - headers;
+    if (static_cast<std::size_t>(*mtu) > headers) max_segment_ = static_cast<std::size_t>(*mtu) - headers;
   }
 }
 
 bool UdpTransport::enable_coalescing(udp::socket& socket) {
-  const int on = 1;
-  return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return datagram::enable_coalescing(socket.native_handle()).has_value();
 }
 
 int UdpTransport::enlarge_buffers(udp::socket& socket, int bytes) {
-  const int fd = socket.native_handle();
-  for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
-      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
-  }
-  int got = 0;
-  socklen_t size = sizeof got;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &size) != 0) return 0;
-  return got;
+  return datagram::enlarge_buffers(socket.native_handle(), bytes).value_or(0);
 }
 
 namespace {
-
-// The control message of a segmented send.
-struct SegmentControl {
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
-};
 
 // How many datagrams from `first` form one segmented send: the same size,
 // each right after the one before, the last possibly shorter. Datagrams
@@ -153,9 +129,7 @@ std::size_t run_length(std::span<const std::span<const std::uint8_t>> datagrams,
 
 std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
                                         boost::system::error_code& ec) {
-  std::array<mmsghdr, kMaxBatch> messages;
-  std::array<iovec, kMaxBatch> iov;
-  std::array<SegmentControl, kMaxBatch> controls;
+  std::array<datagram::Outgoing, kMaxBatch> messages;
   std::array<std::size_t, kMaxBatch> counts;  // datagrams per message
   const std::size_t limit = std::min(datagrams.size(), kMaxBatch);
   std::size_t count = 0;
@@ -163,102 +137,51 @@ std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uin
     const std::size_t run = segmentation_ ? run_length(datagrams.first(limit), i, max_segment_) : 1;
     std::size_t bytes = 0;
     for (std::size_t k = 0; k < run; ++k) bytes += datagrams[i + k].size();
-    // sendmmsg does not write through the vector.
-    iov[count] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), bytes};
-    messages[count] = mmsghdr{};
-    messages[count].msg_hdr.msg_iov = &iov[count];
-    messages[count].msg_hdr.msg_iovlen = 1;
-    if (run > 1) {
-      auto& control = controls[count].bytes;
-      messages[count].msg_hdr.msg_control = control.data();
-      messages[count].msg_hdr.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&messages[count].msg_hdr);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(datagrams[i].size());
-      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    }
+    messages[count] = datagram::Outgoing{
+        .bytes = {datagrams[i].data(), bytes},
+        .segment_size = run > 1 ? static_cast<std::uint16_t>(datagrams[i].size()) : std::uint16_t{0}};
     counts[count] = run;
     i += run;
   }
-  for (;;) {
-    const int sent = ::sendmmsg(socket_->native_handle(), messages.data(), static_cast<unsigned>(count),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-      ec.clear();
-      std::size_t done = 0;
-      for (std::size_t m = 0; m < static_cast<std::size_t>(sent); ++m) {
-        if (messages[m].msg_len < iov[m].iov_len)
-          base::log::warn("shared", "should send {} bytes but only {} bytes sent", iov[m].iov_len, messages[m].msg_len);
-        done += counts[m];
-      }
-      return done;
+  const auto sent =
+      datagram::send_batch(socket_->native_handle(), std::span(messages).first(count), datagram::Wait::no);
+  if (sent) {
+    ec.clear();
+    std::size_t done = 0;
+    for (std::size_t m = 0; m < *sent; ++m) {
+      if (messages[m].sent < messages[m].bytes.size())
+        base::log::warn("shared", "should send {} bytes but only {} bytes sent", messages[m].bytes.size(),
+                        messages[m].sent);
+      done += counts[m];
     }
-    if (errno == EINTR) continue;
-    const int err = errno;
-    if (counts[0] > 1) {
-      // The path is narrower than the run's datagrams: those of this size
-      // and larger go alone from now on (and are fragmented as before).
-      if (err == EMSGSIZE || err == EINVAL) {
-        max_segment_ = datagrams[0].size() - 1;
-        return try_send_many(datagrams, ec);
-      }
-      // A route whose device cannot segment: every datagram goes alone.
-      if (err == EIO || err == EOPNOTSUPP) {
-        segmentation_ = false;
-        return try_send_many(datagrams, ec);
-      }
-    }
-    ec = boost::system::error_code(err, boost::system::system_category());
-    return 0;
+    return done;
   }
+  const int err = sent.error();
+  if (counts[0] > 1) {
+    // The path is narrower than the run's datagrams: those of this size
+    // and larger go alone from now on (and are fragmented as before).
+    if (err == EMSGSIZE || err == EINVAL) {
+      max_segment_ = datagrams[0].size() - 1;
+      return try_send_many(datagrams, ec);
+    }
+    // A route whose device cannot segment: every datagram goes alone.
+    if (err == EIO || err == EOPNOTSUPP) {
+      segmentation_ = false;
+      return try_send_many(datagrams, ec);
+    }
+  }
+  ec = errno_code(err);
+  return 0;
 }
 
 std::size_t UdpTransport::try_receive_many(std::span<ReceivedDatagram> slots, boost::system::error_code& ec) {
-  std::array<mmsghdr, kMaxBatch> messages;
-  std::array<iovec, kMaxBatch> iov;
-  std::array<SegmentControl, kMaxBatch> controls;
-  const std::size_t count = std::min(slots.size(), kMaxBatch);
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
-    messages[i] = mmsghdr{};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = &slots[i].from;
-    messages[i].msg_hdr.msg_namelen = sizeof slots[i].from;
-    messages[i].msg_hdr.msg_control = controls[i].bytes.data();
-    messages[i].msg_hdr.msg_controllen = controls[i].bytes.size();
-  }
-  for (;;) {
-    // MSG_TRUNC makes each length the datagram's own, so one that did not
-    // fit is recognised and dropped instead of opened cut short.
-    const int received =
-        ::recvmmsg(socket_->native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC,
-                   nullptr);
-    if (received >= 0) {
-      ec.clear();
-      const auto n = static_cast<std::size_t>(received);
-      for (std::size_t i = 0; i < n; ++i) {
-        slots[i].length = messages[i].msg_len;
-        slots[i].from_length = messages[i].msg_hdr.msg_namelen;
-        slots[i].segment_size = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
-             c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int segment = 0;
-            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-            if (segment > 0 && static_cast<std::size_t>(segment) < slots[i].length)
-              slots[i].segment_size = static_cast<std::size_t>(segment);
-          }
-        }
-      }
-      return n;
-    }
-    if (errno == EINTR) continue;
-    ec = last_error();
+  const auto received = datagram::receive_batch(socket_->native_handle(), slots, datagram::Wait::no);
+  if (!received) {
+    ec = errno_code(received.error());
     return 0;
   }
+  ec.clear();
+  return *received;
 }
 
 asio::awaitable<boost::system::error_code> UdpTransport::wait_writable() {
