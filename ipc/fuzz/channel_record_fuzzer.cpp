@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "platform/local_socket.hpp"
 
 namespace {
 
@@ -63,26 +65,12 @@ std::vector<UniqueFd> attachments(std::uint8_t plan, std::uint8_t file_size) {
   return out;
 }
 
-bool send_raw(int socket, std::vector<std::uint8_t>& record, const std::vector<UniqueFd>& fds) {
-  iovec iov{record.data(), record.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<std::uint8_t> control;
-  if (!fds.empty()) {
-    control.assign(CMSG_SPACE(fds.size() * sizeof(int)), 0);
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      const int fd = fds[i].get();
-      std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
-    }
-  }
-  return ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+// Sends `record` as it is, not framed by the channel.
+bool send_raw(int socket, const std::vector<std::uint8_t>& record, const std::vector<UniqueFd>& fds) {
+  std::vector<int> raw_fds;
+  for (const auto& fd : fds) raw_fds.push_back(fd.get());
+  const std::span<const std::uint8_t> parts[] = {record};
+  return platform::local_socket::send_record(socket, parts, raw_fds).has_value();
 }
 
 }  // namespace

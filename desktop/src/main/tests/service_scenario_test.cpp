@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
 #include "platform_testing/host_root.hpp"
+#include "platform_testing/host_scenario.hpp"
 #include "platform_testing/netns.hpp"
 #include "platform_testing/scm_manager.hpp"
 #include "windows_vpn_service/service_control.hpp"
@@ -56,16 +56,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// What `command` (the test's own text) prints.
-std::string output_of(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-  if (p != nullptr) ::pclose(p);
-  return text;
 }
 
 class ServiceScenario : public ::testing::Test {
@@ -207,27 +197,22 @@ class ServiceScenario : public ::testing::Test {
     return false;
   }
 
-  // The first match of `pattern` on the line of the adapter named "Quarro LAN".
-  static std::string adapter_field(const std::regex& pattern) {
-    std::istringstream lines(output_of("ip -o link show"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::smatch m;
-      if (line.find("alias Quarro LAN") != std::string::npos && std::regex_search(line, m, pattern)) return m[1];
-    }
-    return "";
-  }
-  // Its interface name.
-  static std::string adapter_interface() { return adapter_field(std::regex(R"(^\d+: ([^:@]+)[:@])")); }
-  // Its MAC address, upper case.
+  // The adapter named "Quarro LAN": its interface name and MAC address
+  // (upper case), empty when there is none.
+  static std::string adapter_interface() { return adapter().name; }
   static std::string adapter_mac() {
-    std::string mac = adapter_field(std::regex(R"(link/ether ([0-9a-f:]{17}))"));
+    std::string mac = adapter().mac;
     for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return mac;
   }
+  static platform::testing::TapLink adapter() {
+    for (auto& link : platform::testing::tap_links())
+      if (link.alias == "Quarro LAN") return link;
+    return {};
+  }
   // Whether the interface has the policy's htb discipline.
   static bool shaped(const std::string& interface) {
-    return output_of("tc qdisc show dev '" + interface + "'").find("qdisc htb") != std::string::npos;
+    return platform::testing::run("tc", {"qdisc", "show", "dev", interface}).out.find("qdisc htb") != std::string::npos;
   }
 
   static ipc::ToServiceMessages start_vpn() {
@@ -439,8 +424,7 @@ Leftovers count_leftovers(const fs::path& root) {
     if (p.ours) ++l.service_processes;
     if (p.state == 'Z' && (p.ours || p.ppid == self)) ++l.zombies;
   }
-  const std::string links = output_of("ip -o link show type tun");
-  l.tap_interfaces = static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n'));
+  l.tap_interfaces = platform::testing::tap_links().size();
   for (const auto& e : fs::recursive_directory_iterator(root)) l.files.insert(fs::relative(e.path(), root).string());
   return l;
 }
