@@ -33,6 +33,10 @@ bool set_logger(std::unique_ptr<Logger> logger) {
 
 bool logger_installed() { return g_logger.load() != nullptr; }
 
+void flush() {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->flush();
+}
+
 void set_max_level(LevelFilter filter) { g_max_level.store(static_cast<int>(filter)); }
 
 LevelFilter max_level() { return static_cast<LevelFilter>(g_max_level.load()); }

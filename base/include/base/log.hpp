@@ -42,6 +42,8 @@ class Logger {
 // is installed) when one is installed already.
 bool set_logger(std::unique_ptr<Logger> logger);
 bool logger_installed();
+// Asks the installed logger, if any, to write out what it holds.
+void flush();
 
 void set_max_level(LevelFilter filter);
 LevelFilter max_level();

@@ -46,8 +46,10 @@ class App {
   virtual void run_on_main_thread(std::function<void()> job) = 0;
   // Ends the event loop; the final exit event is delivered first.
   virtual void exit(int code) = 0;
-  // Ends this process and starts the executable again with the same arguments.
-  virtual void restart() = 0;
+  // Ends the event loop like exit(0), then starts `program` in place of this
+  // process with the same arguments and environment: the running executable
+  // to start afresh, or the file an update just installed.
+  virtual void restart(const std::filesystem::path& program) = 0;
 };
 
 using AppHandle = std::shared_ptr<App>;

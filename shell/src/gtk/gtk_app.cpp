@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "base/panic.hpp"
 #include "builtin_plugins.hpp"
 #include "rules.hpp"
+#include "shell/replace_process.hpp"
 #include "web_window.hpp"
 
 namespace shell::gtk {
@@ -235,8 +235,11 @@ void GtkApp::exit(int code) {
   });
 }
 
-void GtkApp::restart() {
-  restart_ = true;
+void GtkApp::restart(const std::filesystem::path& program) {
+  {
+    std::lock_guard lock(exit_mutex_);
+    restart_into_ = program;
+  }
   exit(0);
 }
 
@@ -298,25 +301,13 @@ void GtkApp::finish() {
   for (const auto& window : left)
     if (GtkWindow* gtk = window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(gtk));
   runtime_->shutdown();
-  if (restart_) restart_process();
-}
-
-void GtkApp::restart_process() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
+  std::optional<std::filesystem::path> program;
+  {
+    std::lock_guard lock(exit_mutex_);
+    program = restart_into_;
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
-  base::log::error(kLogTarget, "Failed to restart the app: {}", std::strerror(errno));
+  if (program)
+    base::log::error(kLogTarget, "Failed to restart the app: {}", shell::replace_process(*program).display());
 }
 
 bool GtkApp::on_close_request(GtkWebWindow& window) {

@@ -50,7 +50,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::expected<std::filesystem::path, Error> app_log_dir() const override;
   void run_on_main_thread(std::function<void()> job) override;
   void exit(int code) override;
-  void restart() override;
+  void restart(const std::filesystem::path& program) override;
 
   // Creates the windows, calls the setup hook and runs the loop. Main thread.
   int run(RunEventHandler on_event);
@@ -77,7 +77,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   void request_exit(int code);
   void deliver(RunEvent event);
   void finish();
-  void restart_process();
   [[noreturn]] void fail_setup(const Error& error);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
@@ -106,7 +105,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::atomic<bool> run_started_{false};
   std::mutex exit_mutex_;
   std::optional<int> early_exit_;  // exit() before run()
-  std::atomic<bool> restart_{false};
+  std::optional<std::filesystem::path> restart_into_;  // under exit_mutex_
   bool exiting_ = false;  // main thread
   bool loop_running_ = false;
   int exit_code_ = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "shell/builder.hpp"
 #include "support.hpp"
@@ -57,7 +58,7 @@ int run_scenario(const std::string& name, const std::vector<std::string>& args) 
       if (std::getenv("QUARRO_TEST_RESTARTED") == nullptr) {
         say("first " + std::to_string(args.size()));
         setenv("QUARRO_TEST_RESTARTED", "1", 1);
-        app->restart();
+        app->restart(std::filesystem::read_symlink("/proc/self/exe"));
       } else {
         say("second " + std::to_string(args.size()));
       }

@@ -1,6 +1,6 @@
 #pragma once
 // An App of the tests' own: a real runtime, a context and folders the test
-// chooses, and restart() counted instead of done.
+// chooses, and restart() recorded instead of done.
 
 #include <stdlib.h>
 
@@ -33,20 +33,22 @@ class FakeApp final : public App {
   std::expected<std::filesystem::path, Error> app_log_dir() const override { return data_dir_ / "logs"; }
   void run_on_main_thread(std::function<void()> job) override { job(); }
   void exit(int) override {}
-  void restart() override {
+  void restart(const std::filesystem::path& program) override {
     std::lock_guard lock(mutex_);
-    ++restarts_;
+    restarts_.push_back(program);
     restarted_.notify_all();
   }
-  int restarts() const {
+  // The programs restart() was asked to start, in order.
+  std::vector<std::filesystem::path> restarts() const {
     std::lock_guard lock(mutex_);
     return restarts_;
   }
-  // True once restart() was called; the bound only keeps a broken build
-  // from hanging.
-  bool wait_for_restart() {
+  // The program of the first restart() call once there is one; nothing when
+  // none came within the bound, which only keeps a broken build from hanging.
+  std::optional<std::filesystem::path> wait_for_restart() {
     std::unique_lock lock(mutex_);
-    return restarted_.wait_for(lock, std::chrono::minutes(2), [this] { return restarts_ > 0; });
+    if (!restarted_.wait_for(lock, std::chrono::minutes(2), [this] { return !restarts_.empty(); })) return std::nullopt;
+    return restarts_.front();
   }
   // Ends the runtime, waiting for jobs that still hold the app.
   void stop() { runtime_.shutdown(); }
@@ -59,7 +61,7 @@ class FakeApp final : public App {
   ResourceTable resources_;
   mutable std::mutex mutex_;
   std::condition_variable restarted_;
-  int restarts_ = 0;
+  std::vector<std::filesystem::path> restarts_;
 };
 
 struct Answer {

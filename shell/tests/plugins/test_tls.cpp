@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,12 +59,14 @@ X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
   return cert;
 }
 
-void write_all(SSL* ssl, std::string_view data) {
+// False once the client is gone.
+bool write_all(SSL* ssl, std::string_view data) {
   while (!data.empty()) {
     int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 // A TCP socket bound to 127.0.0.1 on a port the system picks.
@@ -134,6 +137,12 @@ int TlsServer::hits(const std::string& path) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
+std::uint64_t TlsServer::bytes_sent(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = sent_.find(path);
+  return it == sent_.end() ? 0 : it->second;
+}
+
 void TlsServer::serve() {
   while (!stopping_) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -169,10 +178,43 @@ void TlsServer::answer(int fd) {
     if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
   }
   std::string head = fmt::format("HTTP/1.1 {} Test\r\nConnection: close\r\n", route.status);
-  if (route.mode != Route::Mode::NoLength) head += fmt::format("Content-Length: {}\r\n", route.body.size());
-  write_all(ssl, head + "\r\n");
-  write_all(ssl, route.mode == Route::Mode::Truncated ? std::string_view(route.body).substr(0, route.body.size() / 2)
-                                                      : std::string_view(route.body));
+  if (route.mode == Route::Mode::Chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (route.mode != Route::Mode::NoLength) {
+    head += fmt::format("Content-Length: {}\r\n", route.body.size());
+  }
+  auto send_body = [&](std::string_view piece) {
+    if (!write_all(ssl, piece)) return false;
+    std::lock_guard lock(mutex_);
+    sent_[path] += piece.size();
+    return true;
+  };
+  std::string_view body = route.body;
+  bool open = write_all(ssl, head + "\r\n");
+  switch (route.mode) {
+    case Route::Mode::Full:
+    case Route::Mode::NoLength:
+      if (open) send_body(body);
+      break;
+    case Route::Mode::Truncated:
+      if (open) send_body(body.substr(0, body.size() / 2));
+      break;
+    case Route::Mode::Chunked: {
+      std::string size_line = fmt::format("{:x}\r\n", body.size());
+      for (std::uint64_t i = 0; open && i < route.repeat && !stopping_; ++i)
+        open = write_all(ssl, size_line) && send_body(body) && write_all(ssl, "\r\n");
+      if (open) write_all(ssl, "0\r\n\r\n");
+      break;
+    }
+    case Route::Mode::Drip:
+      // The pace of a slow link; anything from the client (its close) ends it.
+      for (std::size_t at = 0; open && at < body.size() && !stopping_; at += 2) {
+        open = send_body(body.substr(at, 2));
+        pollfd client{fd, POLLIN, 0};
+        if (open && ::poll(&client, 1, 500) != 0) open = false;
+      }
+      break;
+  }
   SSL_shutdown(ssl);
   SSL_free(ssl);
 }

@@ -18,10 +18,13 @@ struct Route {
     Full,       // Content-Length and the whole body
     Truncated,  // Content-Length of the whole body, then half of it
     NoLength,   // no Content-Length, the whole body, then close
+    Chunked,    // chunked transfer coding: the body `repeat` times, a chunk each
+    Drip,       // Content-Length of the whole body, then two bytes every half second
   };
   int status = 200;
   std::string body;
   Mode mode = Mode::Full;
+  std::uint64_t repeat = 1;  // Chunked only
 };
 
 class TlsServer {
@@ -37,6 +40,8 @@ class TlsServer {
   void set(const std::string& path, Route route);
   // How many requests asked for `path`.
   int hits(const std::string& path) const;
+  // Body bytes of `path` that were handed to connections.
+  std::uint64_t bytes_sent(const std::string& path) const;
 
  private:
   void serve();
@@ -50,6 +55,7 @@ class TlsServer {
   mutable std::mutex mutex_;
   std::map<std::string, Route, std::less<>> routes_;
   std::map<std::string, int, std::less<>> hits_;
+  std::map<std::string, std::uint64_t, std::less<>> sent_;
   std::thread thread_;
 };
 

@@ -9,10 +9,9 @@
 #include <optional>
 #include <sstream>
 
-#include "fake_app.hpp"
 #include "shell/plugins/updater_settings.hpp"
-#include "test_minisign.hpp"
-#include "test_tls.hpp"
+#include "update_site.hpp"
+#include "updater/fetch.hpp"
 #include "updater/minisign.hpp"
 
 namespace {
@@ -34,42 +33,17 @@ std::string new_build() {
   return data;
 }
 
-const std::string kOldBuild = "old build\n";
+using shell::testing::kOldBuild;
 
-// A server, a key, an installed file and an app with the updater plugin.
-struct Harness {
-  explicit Harness(UpdaterOptions options = {}, Json settings = Json::object())
-      : ca_file(dir.path() / "ca.pem"), server(ca_file), install(dir.path() / "bin" / "quarro-lan") {
-    fs::create_directories(install.parent_path());
-    std::ofstream(install, std::ios::binary) << kOldBuild;
-    fs::permissions(install, fs::perms(0755));
-    shell::Context context;
-    context.package.product_name = "Quarro LAN";
-    context.package.crate_name = "quarro-lan-client";
-    shell::Version::parse("0.1.0", context.package.version);
-    context.identifier = "quarro-lan";
-    Json updater = {{"endpoints", {server.url("/latest.json")}},
-                    {"pubkey", shell::testing::base64(key.public_text())},
-                    {"caFile", ca_file.string()},
-                    {"installPath", install.string()}};
-    if (settings.is_object()) updater.update(settings);
-    for (auto it = updater.begin(); it != updater.end();) it = it->is_null() ? updater.erase(it) : std::next(it);
-    context.plugins["updater"] = updater;
-    app = std::make_shared<shell::testing::FakeApp>(context, dir.path() / "data");
+// A site and an app with the updater plugin.
+struct Harness : shell::testing::UpdateSite {
+  explicit Harness(UpdaterOptions options = {}, Json overrides = Json::object()) {
+    app = std::make_shared<shell::testing::FakeApp>(shell::testing::update_test_context(settings(overrides)),
+                                                    dir.path() / "data");
     plugin = std::make_unique<UpdaterPlugin>(std::move(options));
     initialised = plugin->initialize(app);
   }
   ~Harness() { app->stop(); }
-
-  void serve_manifest(const std::string& version, const std::string& url, const std::string& signature) {
-    Json manifest = {{"version", version},
-                     {"notes", "Faster rooms\nFewer bugs"},
-                     {"pub_date", "2026-12-01T08:30:00Z"},
-                     {"platforms",
-                      {{"windows-x86_64", {{"url", "https://elsewhere.example/x.exe"}, {"signature", "AAAA"}}},
-                       {std::string(shell::plugins::host_target()), {{"url", url}, {"signature", signature}}}}}};
-    server.set("/latest.json", Route{200, manifest.dump()});
-  }
 
   Answer call(const std::string& command, Json args) {
     Call c(command, std::move(args));
@@ -79,17 +53,14 @@ struct Harness {
 
   Answer check() { return call("check", Json::object()); }
 
+  // The old program alone in its folder (no staging file left), and no
+  // restart asked for.
   bool installed_untouched() const {
     return read_file(install) == kOldBuild &&
            std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()) == 1 &&
-           app->restarts() == 0;
+           app->restarts().empty();
   }
 
-  shell::testing::TempDir dir;
-  fs::path ca_file;
-  shell::testing::TlsServer server;
-  TestKey key;
-  fs::path install;
   std::shared_ptr<shell::testing::FakeApp> app;
   std::unique_ptr<UpdaterPlugin> plugin;
   std::expected<void, shell::Error> initialised;
@@ -118,8 +89,9 @@ TEST(Updater, ValidUpdateInstallsAndRestarts) {
     Answer done = download.wait();
     ASSERT_TRUE(done.ok) << done.value.dump();
     EXPECT_TRUE(done.value.is_null());
-    ASSERT_TRUE(h.app->wait_for_restart());
-    EXPECT_EQ(h.app->restarts(), 1);
+    // Into the file just put in place, not the process's own (replaced) one.
+    EXPECT_EQ(h.app->wait_for_restart(), fs::canonical(h.install));
+    EXPECT_EQ(h.app->restarts().size(), 1u);
 
     EXPECT_EQ(read_file(h.install), build);
     EXPECT_EQ(fs::status(h.install).permissions() & fs::perms::all, fs::perms(0755));
@@ -145,6 +117,7 @@ struct Release {
   std::optional<std::string> signature_field;  // the manifest's text, when not the signature's
   std::string url;
   Route::Mode mode = Route::Mode::Full;
+  std::uint64_t repeat = 1;
   int status = 200;
 };
 
@@ -155,6 +128,7 @@ TEST(Updater, TamperedOrFailedDownloadsChangeNothing) {
     std::function<void(Release&, const Harness&)> tamper;
     const char* error;  // a part of the answer's text
     std::uint64_t max_size = 512ull << 20;
+    std::chrono::seconds deadline{900};
   } cases[] = {
       {"flipped artefact byte", [](Release& r, const Harness&) { r.served[1000] ^= 0x01; },
        "The update's signature does not match its contents"},
@@ -181,6 +155,15 @@ TEST(Updater, TamperedOrFailedDownloadsChangeNothing) {
       {"oversized, announced", [](Release&, const Harness&) {}, "is larger than the limit of 100000 bytes", 100000},
       {"oversized, streamed", [](Release& r, const Harness&) { r.mode = Route::Mode::NoLength; },
        "is larger than the limit of 100000 bytes", 100000},
+      {"oversized, chunked",
+       [](Release& r, const Harness&) {
+         r.mode = Route::Mode::Chunked;
+         r.repeat = 3;
+       },
+       "is larger than the limit of 100000 bytes", 100000},
+      // Four bytes a second never trip the stall bound; the deadline ends it.
+      {"dripping server", [](Release& r, const Harness&) { r.mode = Route::Mode::Drip; },
+       "did not finish within the time limit of 2 seconds", 512ull << 20, std::chrono::seconds(2)},
       {"server error", [](Release& r, const Harness&) { r.status = 500; },
        "failed: The requested URL returned error: 500"},
       {"server unreachable",
@@ -196,6 +179,7 @@ TEST(Updater, TamperedOrFailedDownloadsChangeNothing) {
     SCOPED_TRACE(c.name);
     UpdaterOptions options;
     options.max_download_size = c.max_size;
+    options.download_deadline = c.deadline;
     Harness h(options);
     ASSERT_TRUE(h.initialised) << h.initialised.error().display();
     Release r;
@@ -203,7 +187,7 @@ TEST(Updater, TamperedOrFailedDownloadsChangeNothing) {
     r.signature = h.key.sign(r.served, true, "timestamp:1767225600\tfile:quarro-lan");
     r.url = h.server.url("/quarro-lan-0.2.0");
     c.tamper(r, h);
-    h.server.set("/quarro-lan-0.2.0", Route{r.status, r.served, r.mode});
+    h.server.set("/quarro-lan-0.2.0", Route{r.status, r.served, r.mode, r.repeat});
     h.serve_manifest("0.2.0", r.url, r.signature_field.value_or(shell::testing::base64(r.signature.text())));
 
     Answer found = h.check();

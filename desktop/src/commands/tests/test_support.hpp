@@ -108,7 +108,7 @@ class FakeApp final : public shell::App {
   }
   void run_on_main_thread(std::function<void()> job) override { job(); }
   void exit(int) override {}
-  void restart() override {}
+  void restart(const std::filesystem::path&) override {}
 
   void set_log_dir(std::optional<std::filesystem::path> dir) {
     std::lock_guard lock(mutex_);

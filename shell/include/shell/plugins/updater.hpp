@@ -13,9 +13,10 @@
 // {"<target>": {"url", "signature"}}}, where the target is
 // UpdaterOptions::target ("linux-x86_64" on this kind of host) and the
 // signature is Base64 of the text of a minisign signature file. The download
-// is the new executable itself; it is verified before anything is written,
-// written beside the installed file and renamed over it, and the app then
-// restarts.
+// is the new executable itself. It streams into a file beside the installed
+// one (a folder this user cannot write fails the install before anything is
+// fetched), is verified there and then renamed over the installed file; the
+// app then restarts into that file.
 //
 // Commands: "check" {} answers null or {rid, version, date?, body?};
 // "download_and_install" {rid, onEvent} sends "Started", "Progress" and
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/plugins/updater_settings.hpp"
 
 namespace shell::plugins {
 
@@ -35,11 +37,14 @@ namespace shell::plugins {
 std::string_view host_target();
 
 struct UpdaterOptions {
+  // Larger downloads fail at their first byte over it.
   std::uint64_t max_download_size = 512ull << 20;
   std::uint64_t max_manifest_size = 1ull << 20;
   std::chrono::seconds connect_timeout{30};
   // A download fails when nothing arrived for this long.
   std::chrono::seconds stall_timeout{60};
+  // A download fails when it is not complete after this long.
+  std::chrono::seconds download_deadline{updater_settings::download_deadline_seconds};
   std::string target = std::string(host_target());
 };
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +32,10 @@ struct Transfer {
   const FetchRequest* request;
   CURL* curl;
   FetchResponse response;
+  std::uint64_t received = 0;
   bool started = false;
   bool too_large = false;
+  std::optional<Error> sink_error;
 
   void start() {
     if (started) return;
@@ -48,12 +51,20 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t->response.body.size() + n > t->request->limits.max_bytes) {
+  if (t->received + n > t->request->limits.max_bytes) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
   t->start();
-  t->response.body.append(data, n);
+  if (t->request->on_data) {
+    if (auto taken = t->request->on_data({data, n}); !taken) {
+      t->sink_error = std::move(taken.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  t->received += n;
   if (t->request->on_chunk && n > 0) t->request->on_chunk(n);
   return n;
 }
@@ -70,7 +81,7 @@ std::expected<FetchResponse, Error> fetch(const FetchRequest& request) {
   if (!is_https(request.url)) return std::unexpected(Error(fmt::format("Refusing {}: not an HTTPS URL", request.url)));
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(Error("Cannot start a download"));
-  Transfer transfer{&request, curl.get(), {}};
+  Transfer transfer{&request, curl.get(), {}, 0, false, false, std::nullopt};
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   // Redirects stay on HTTPS too; a libcurl that cannot promise it is not used.
@@ -88,6 +99,8 @@ std::expected<FetchResponse, Error> fetch(const FetchRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.limits.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall_timeout.count()));
+  auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.limits.deadline).count();
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.max_bytes));
   if (request.ca_file) {
     curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
@@ -96,7 +109,13 @@ std::expected<FetchResponse, Error> fetch(const FetchRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
+  auto began = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(c);
+  if (transfer.sink_error) return std::unexpected(std::move(*transfer.sink_error));
+  // libcurl says "timed out" for the stall bound and the deadline alike.
+  if (code == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - began >= request.limits.deadline)
+    return std::unexpected(Error(fmt::format("Download of {} did not finish within the time limit of {}", request.url,
+                                             duration_text(request.limits.deadline))));
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(Error(
         fmt::format("Download of {} is larger than the limit of {} bytes", request.url, request.limits.max_bytes)));
@@ -106,6 +125,12 @@ std::expected<FetchResponse, Error> fetch(const FetchRequest& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   transfer.start();
   return std::move(transfer.response);
+}
+
+std::string duration_text(std::chrono::seconds duration) {
+  auto count = duration.count();
+  if (count != 0 && count % 60 == 0) return fmt::format("{} minute{}", count / 60, count == 60 ? "" : "s");
+  return fmt::format("{} second{}", count, count == 1 ? "" : "s");
 }
 
 }  // namespace shell::plugins::detail

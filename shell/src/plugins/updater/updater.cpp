@@ -1,10 +1,6 @@
 #include "shell/plugins/updater.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,13 +13,13 @@
 #include "common/support.hpp"
 #include "updater/fetch.hpp"
 #include "updater/minisign.hpp"
+#include "updater/staged_file.hpp"
 
 namespace shell::plugins {
 
 namespace fs = std::filesystem;
 using detail::MinisignPublicKey;
 using detail::MinisignSignature;
-using detail::UniqueFd;
 
 std::string_view host_target() {
 #if defined(__x86_64__)
@@ -146,39 +142,6 @@ std::expected<fs::path, Error> install_target(const Settings& settings) {
   return path;
 }
 
-// Writes `bytes` beside `target` and renames the copy over it: the target is
-// either the old file or all of the new one. The new file keeps the old
-// one's permissions.
-std::expected<void, Error> replace_file(const fs::path& target, std::string_view bytes) {
-  auto failed = [&](std::string_view step, int err) {
-    return std::unexpected(
-        Error(fmt::format("Cannot install the update at {}: {}: {}", target.string(), step, detail::errno_text(err))));
-  };
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return failed("stat", errno);
-  fs::path dir = target.parent_path();
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return failed("open directory", errno);
-  std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return failed("create", errno);
-  auto abandon = [&](std::string_view step, int err) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return failed(step, err);
-  };
-  if (auto written = detail::write_all(fd.get(), bytes); !written) return abandon("write", written.error());
-  if (::fchmod(fd.get(), st.st_mode & 0777) != 0) return abandon("chmod", errno);
-  if (::fsync(fd.get()) != 0) return abandon("fsync", errno);
-  if (::close(fd.release()) != 0) return abandon("close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
-  // The new file is in place; a failing directory sync only leaves its
-  // durability to the system.
-  if (::fsync(dir_fd.get()) != 0)
-    base::log::warn(kTarget, "Cannot sync {}: {}", dir.string(), detail::errno_text(errno));
-  return {};
-}
-
 }  // namespace
 
 struct UpdaterPlugin::State {
@@ -195,6 +158,7 @@ struct UpdaterPlugin::State {
     r.limits.max_bytes = max_bytes;
     r.limits.connect_timeout = options.connect_timeout;
     r.limits.stall_timeout = options.stall_timeout;
+    r.limits.deadline = options.download_deadline;
     return r;
   }
 
@@ -219,7 +183,8 @@ struct UpdaterPlugin::State {
     return std::unexpected(*last);
   }
 
-  std::expected<void, Error> install(const PendingUpdate& update, const Channel& channel) const {
+  // The installed program's path once the update is in place.
+  std::expected<fs::path, Error> install(const PendingUpdate& update, const Channel& channel) const {
     auto target = install_target(settings);
     if (!target) return std::unexpected(target.error());
     auto signature_text = detail::base64_decode(update.signature);
@@ -229,12 +194,19 @@ struct UpdaterPlugin::State {
     auto signature = MinisignSignature::parse(*signature_text);
     if (!signature)
       return std::unexpected(Error(fmt::format("The update's signature is {}", signature.error().display())));
+    // Made before the download, so an install place this user cannot write
+    // is told at once instead of after the whole download.
+    auto staged = detail::StagedFile::create(*target);
+    if (!staged) return std::unexpected(staged.error());
 
+    // The body goes to the staging file as it arrives: memory stays flat
+    // whatever the size.
     auto r = request(update.url, options.max_download_size);
     r.on_started = [&](std::optional<std::uint64_t> length) {
       channel.send({{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
     };
     r.on_chunk = [&](std::size_t n) { channel.send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+    r.on_data = [&](std::string_view piece) { return staged->append(piece); };
     auto response = detail::fetch(r);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200)
@@ -242,11 +214,14 @@ struct UpdaterPlugin::State {
           Error(fmt::format("Unexpected answer from {}: HTTP status {}", update.url, response->status)));
     channel.send({{"event", "Finished"}});
 
-    const auto& body = response->body;
-    auto verified =
-        detail::verify(settings.key, *signature, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-    if (!verified) return verified;
-    return replace_file(*target, body);
+    {
+      auto written = staged->map();
+      if (!written) return std::unexpected(written.error());
+      if (auto verified = detail::verify(settings.key, *signature, written->bytes()); !verified)
+        return std::unexpected(verified.error());
+    }
+    if (auto committed = staged->commit(); !committed) return std::unexpected(committed.error());
+    return *target;
   }
 };
 
@@ -309,9 +284,10 @@ bool UpdaterPlugin::handle(const AppHandle& app, std::string_view command, Invoc
         base::log::error(kTarget, "Update to {} failed: {}", update->version.to_string(), installed.error().display());
         return responder.reject(installed.error().display());
       }
-      base::log::info(kTarget, "Installed version {}; restarting", update->version.to_string());
+      base::log::info(kTarget, "Installed version {} at {}; restarting", update->version.to_string(),
+                      installed->string());
       responder.resolve(nullptr);
-      app->run_on_main_thread([app] { app->restart(); });
+      app->run_on_main_thread([app, program = std::move(*installed)] { app->restart(program); });
     };
   }
   // libcurl blocks: the work goes to the runtime's blocking pool.

@@ -48,7 +48,7 @@ class FakeApp : public App {
     jobs_cv_.notify_all();
   }
   void exit(int code) override { exit_code_ = code; }
-  void restart() override {}
+  void restart(const std::filesystem::path&) override {}
 
   void add_window(std::string label, std::shared_ptr<Window> window) {
     std::lock_guard lock(mutex_);
