@@ -357,12 +357,21 @@ TEST(Updater, MalformedSettingsEndTheBuild) {
   }
 }
 
-TEST(Updater, BuildDefaultsAreAnHttpsEndpointAndAKey) {
+TEST(Updater, BuildDefaultsAreAnHttpsEndpointAKeyAndLimits) {
   EXPECT_TRUE(shell::plugins::updater_settings::endpoint.starts_with("https://"));
   EXPECT_TRUE(shell::plugins::updater_settings::endpoint.ends_with("/latest.json"));
   auto text = shell::plugins::detail::base64_decode(shell::plugins::updater_settings::pubkey);
   ASSERT_TRUE(text);
   EXPECT_TRUE(shell::plugins::detail::MinisignPublicKey::parse(*text));
+  UpdaterOptions defaults;
+  EXPECT_EQ(defaults.download_deadline, std::chrono::minutes(15));
+  EXPECT_EQ(defaults.max_download_size, 512ull << 20);
+  // How the deadline reads in its error text.
+  using shell::plugins::detail::duration_text;
+  EXPECT_EQ(duration_text(defaults.download_deadline), "15 minutes");
+  EXPECT_EQ(duration_text(std::chrono::seconds(60)), "1 minute");
+  EXPECT_EQ(duration_text(std::chrono::seconds(90)), "90 seconds");
+  EXPECT_EQ(duration_text(std::chrono::seconds(1)), "1 second");
 }
 
 }  // namespace
