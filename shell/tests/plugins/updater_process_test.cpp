@@ -92,9 +92,12 @@ TEST(UpdaterProcess, OversizedChunkedDownloadEndsAtTheCapWithFlatMemory) {
   EXPECT_EQ(run.report["install"]["value"],
             fmt::format("Download of {} is larger than the limit of {} bytes", site.server.url("/quarro-lan-0.2.0"),
                         kCap));
-  // Kept in memory, the cap alone would be 64 MiB more.
+  // Kept in memory, the cap alone would be 64 MiB more. (AddressSanitizer
+  // holds freed memory back, so its builds say nothing about this.)
+#if !defined(__SANITIZE_ADDRESS__)
   auto grown_kib = run.report["peakRssKiB"].get<long>() - run.report["rssBeforeKiB"].get<long>();
   EXPECT_LT(grown_kib, static_cast<long>(kCap / 1024 / 8)) << "peak RSS grew by " << grown_kib << " KiB";
+#endif
   // The transfer ended near the cap: the client stopped reading (the rest
   // is what socket buffers take).
   EXPECT_LT(site.server.bytes_sent("/quarro-lan-0.2.0"), kCap + kCap / 4);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "shell/error.hpp"
+#include "shell/plugins/updater_settings.hpp"
 
 namespace shell::plugins::detail {
 
@@ -21,7 +22,7 @@ struct FetchLimits {
   // The transfer fails when less than one byte arrived in this time.
   std::chrono::seconds stall_timeout{30};
   // The whole transfer, connecting included, fails after this long.
-  std::chrono::seconds deadline{900};
+  std::chrono::seconds deadline{updater_settings::download_deadline_seconds};
 };
 
 struct FetchRequest {

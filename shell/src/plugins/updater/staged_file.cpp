@@ -16,7 +16,14 @@ namespace shell::plugins::detail {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::string_view kTarget = "shell::plugins::updater";
+
+std::unexpected<Error> install_error(const fs::path& target, std::string_view step, int err) {
+  return std::unexpected(
+      Error(fmt::format("Cannot install the update at {}: {}: {}", target.string(), step, errno_text(err))));
+}
+
 }  // namespace
 
 MappedBytes::MappedBytes(MappedBytes&& other) noexcept
@@ -27,12 +34,8 @@ MappedBytes::~MappedBytes() {
 }
 
 std::expected<StagedFile, Error> StagedFile::create(const fs::path& target) {
-  auto failed = [&](std::string_view step, int err) {
-    return std::unexpected(
-        Error(fmt::format("Cannot install the update at {}: {}: {}", target.string(), step, errno_text(err))));
-  };
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return failed("stat", errno);
+  if (::stat(target.c_str(), &st) != 0) return install_error(target, "stat", errno);
   fs::path dir = target.parent_path();
   std::string staging = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
   UniqueFd fd(::mkostemp(staging.data(), O_CLOEXEC));
@@ -41,7 +44,7 @@ std::expected<StagedFile, Error> StagedFile::create(const fs::path& target) {
     if (err == EACCES || err == EPERM || err == EROFS)
       return std::unexpected(Error(
           fmt::format("Cannot install the update: {} is not writable by this user: {}", dir.string(), errno_text(err))));
-    return failed("create", err);
+    return install_error(target, "create", err);
   }
   return StagedFile(target, std::move(staging), std::move(fd), st.st_mode & 0777);
 }
@@ -53,8 +56,7 @@ StagedFile::~StagedFile() {
 }
 
 std::unexpected<Error> StagedFile::failed(std::string_view step, int err) const {
-  return std::unexpected(
-      Error(fmt::format("Cannot install the update at {}: {}: {}", target_.string(), step, errno_text(err))));
+  return install_error(target_, step, err);
 }
 
 std::expected<void, Error> StagedFile::append(std::string_view piece) {
