@@ -180,6 +180,18 @@ class ServiceScenario : public ::testing::Test {
     return Link{std::move(accepted->receiver), std::move(set->sender)};
   }
 
+  // A started service that answered CreateOrOpenTap: it holds the adapter.
+  std::optional<Link> connect_with_adapter() {
+    auto link = connect_service();
+    if (!link) return std::nullopt;
+    EXPECT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+    auto mac = next(*link, 60s);
+    const bool answered = mac && std::holds_alternative<ipc::ToAppMessages::TapMacAddress>(mac->value);
+    EXPECT_TRUE(answered) << log_text();
+    if (!answered) return std::nullopt;
+    return link;
+  }
+
   // The next message from the service, within `bound`.
   std::optional<ipc::ToAppMessages> next(Link& link, std::chrono::milliseconds bound) {
     auto m = link.from_service.recv_for(bound);
@@ -590,10 +602,8 @@ TEST_F(ServiceScenario, DispatcherSwitchOutsideTheManagerEndsInTheFailFastExit) 
 TEST_F(ServiceScenario, AdapterDeletedFromOutsideIsReplacedAtTheNextStart) {
   ASSERT_EQ(run({"--install-service"}).status, 0);
   {
-    auto link = connect_service();
+    auto link = connect_with_adapter();
     ASSERT_TRUE(link);
-    ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
-    ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(next(*link, 60s)));
     ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
   }
   const std::string deleted = adapter_interface();
@@ -621,10 +631,8 @@ class FullHostRootScenario : public ServiceScenario {
 // is not recorded, and no rule of it outlives the service's stop.
 TEST_F(FullHostRootScenario, SpeedLimitOnAFullHostRootLeavesNoRuleAfterTheStop) {
   ASSERT_EQ(run({"--install-service"}).status, 0);
-  auto link = connect_service();
+  auto link = connect_with_adapter();
   ASSERT_TRUE(link);
-  ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
-  ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(next(*link, 60s)));
   const std::string interface = adapter_interface();
   ASSERT_NE(interface, "");
   // The policy binds to the interface holding its address when it is made:
