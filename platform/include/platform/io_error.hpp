@@ -37,7 +37,8 @@ std::string_view kind_name(ErrorKind kind);
 std::string_view kind_description(ErrorKind kind);
 
 // 0x80070000 combined with the low 16 bits of a positive Win32 code; any
-// other value (0 included) unchanged.
+// other value (0 included) unchanged, and so is a host errno that has no
+// Windows code (win32_from_errno), which keeps the host's text.
 std::int32_t hresult_from_win32(std::int32_t code);
 
 // The system's message text for a Windows code, plain or HRESULT form.

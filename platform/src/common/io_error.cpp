@@ -59,6 +59,9 @@ std::string_view kind_description(ErrorKind kind) {
 
 std::int32_t hresult_from_win32(std::int32_t code) {
   if (code <= 0) return code;
+  // A host errno with no Windows code is no Win32 code either: it keeps its
+  // number, and so its text.
+  if ((static_cast<std::uint32_t>(code) & win32::kHostErrnoFlag) != 0) return code;
   return static_cast<std::int32_t>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu));
 }
 

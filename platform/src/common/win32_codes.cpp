@@ -27,8 +27,11 @@ constexpr CodeInfo kCodes[] = {
     {u(ERROR_NOT_ENOUGH_MEMORY), ErrorKind::OutOfMemory,
      "Not enough memory resources are available to process this command."},
     {u(ERROR_INVALID_DATA), ErrorKind::InvalidData, "The data is invalid."},
+    {u(ERROR_WRITE_PROTECT), ErrorKind::Uncategorized, "The media is write protected."},
     {u(ERROR_GEN_FAILURE), ErrorKind::Uncategorized, "A device attached to the system is not functioning."},
     {u(ERROR_NOT_SUPPORTED), ErrorKind::Unsupported, "The request is not supported."},
+    {u(ERROR_DEV_NOT_EXIST), ErrorKind::Uncategorized,
+     "The specified network resource or device is no longer available."},
     {u(ERROR_FILE_EXISTS), ErrorKind::AlreadyExists, "The file exists."},
     {u(ERROR_INVALID_PARAMETER), ErrorKind::InvalidInput, "The parameter is incorrect."},
     {u(ERROR_BROKEN_PIPE), ErrorKind::BrokenPipe, "The pipe has been ended."},
@@ -141,6 +144,9 @@ std::uint32_t from_errno(int err) {
     case ENOENT: return u(ERROR_FILE_NOT_FOUND);
     case ENODEV:
     case ENXIO: return u(ERROR_FILE_NOT_FOUND);
+    // A TAP queue whose interface was deleted.
+    case EBADFD: return u(ERROR_DEV_NOT_EXIST);
+    case EROFS: return u(ERROR_WRITE_PROTECT);
     case EACCES:
     case EPERM: return u(ERROR_ACCESS_DENIED);
     case EBADF: return u(ERROR_INVALID_HANDLE);

@@ -1,6 +1,7 @@
 #include "devices.hpp"
 
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +83,46 @@ std::string default_alias(const std::vector<Interface>& all) {
   for (unsigned n = 1;; ++n) {
     std::string alias = n == 1 ? std::string("Ethernet") : "Ethernet " + std::to_string(n);
     if (!interface_by_alias(all, alias)) return alias;
+  }
+}
+
+// The network namespace of the calling thread, as recorded with a device:
+// its TAP interface exists only there.
+std::string current_netns() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : std::string();
+}
+
+// Deletes a device's keys: its Tcpip interface key, its driver key and its
+// own key. Under the state lock.
+int remove_records(const Device& device) {
+  if (auto drv = driver_key(device)) {
+    if (auto guid_text_value = read_sz(*drv, "NetCfgInstanceId")) {
+      if (reg::valid_subkey(*guid_text_value)) {
+        reg::delete_key_tree(hklm(std::string(kTcpipInterfaces) + "\\" + *guid_text_value));
+      }
+    }
+    reg::delete_key_tree(*drv);
+  }
+  const int err = reg::delete_key_tree(device.key);
+  return err == ENOENT ? 0 : err;
+}
+
+// An installed device of this namespace whose TAP interface is gone (deleted
+// from outside, `ip link del`) is gone as well: its records would claim the
+// interface name the kernel gives the next device. Under the state lock.
+void forget_vanished_devices() {
+  auto links = nl::links();
+  if (!links) return;
+  const std::string here = current_netns();
+  for (const auto& d : registered()) {
+    if (!d.driver || d.host_interface.empty()) continue;
+    // Records made before namespaces were recorded belong to this one.
+    if (auto netns = read_sz(d.key, "HostNetns"); netns && *netns != here) continue;
+    const bool exists = std::any_of(links->begin(), links->end(), [&](const nl::Link& l) {
+      return l.name == d.host_interface && l.kind == "tun";
+    });
+    if (!exists) (void)remove_records(d);
   }
 }
 
@@ -186,6 +227,7 @@ std::expected<void, std::int32_t> install(const std::string& instance_id,
   auto device = find(instance_id);
   if (!device) return std::unexpected(ERROR_NO_SUCH_DEVINST);
   if (device->driver) return {};  // installed already
+  forget_vanished_devices();
 
   auto all = interfaces();
   if (!all) return std::unexpected(all.error());
@@ -217,6 +259,7 @@ std::expected<void, std::int32_t> install(const std::string& instance_id,
   if (err == 0) err = set(drv, "*IfType", reg::kRegDword, reg::dword_data(kIfTypeEthernet));
   if (err == 0) err = set(drv, "NetLuidIndex", reg::kRegDword, reg::dword_data(free_luid_index()));
   if (err == 0) err = set(device->key, "HostInterface", reg::kRegSz, reg::sz_data(*name));
+  if (err == 0) err = set(device->key, "HostNetns", reg::kRegSz, reg::sz_data(current_netns()));
   if (err == 0) {
     err = set(device->key, "Driver", reg::kRegSz,
               reg::sz_data("{4D36E972-E325-11CE-BFC1-08002BE10318}\\" + subkey));
@@ -225,6 +268,7 @@ std::expected<void, std::int32_t> install(const std::string& instance_id,
     reg::delete_key_tree(drv);
     reg::delete_key_tree(tcpip);
     reg::delete_value(device->key, "HostInterface");
+    reg::delete_value(device->key, "HostNetns");
     undo_link();
     return std::unexpected(win32(err));
   }
@@ -245,17 +289,7 @@ std::expected<void, std::int32_t> remove(const std::string& instance_id) {
       }
     }
   }
-  if (auto drv = driver_key(*device)) {
-    if (auto guid_text_value = read_sz(*drv, "NetCfgInstanceId")) {
-      if (reg::valid_subkey(*guid_text_value)) {
-        reg::delete_key_tree(hklm(std::string(kTcpipInterfaces) + "\\" + *guid_text_value));
-      }
-    }
-    reg::delete_key_tree(*drv);
-  }
-  if (int err = reg::delete_key_tree(device->key); err != 0 && err != ENOENT) {
-    return std::unexpected(win32(err));
-  }
+  if (int err = remove_records(*device); err != 0) return std::unexpected(win32(err));
   return {};
 }
 

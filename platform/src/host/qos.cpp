@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "devices.hpp"
 #include "host_root.hpp"
 #include "netlink.hpp"
 #include "platform/io_error.hpp"
@@ -119,6 +121,15 @@ std::expected<void, std::string> run_tc(const std::vector<std::string>& args) {
   return {};
 }
 
+// Whether the interface's root discipline is one that apply_commands made.
+bool has_policy_discipline(const std::string& interface) {
+  Command cmd{tc_program(), {"qdisc", "show", "dev", interface, "root"}, Stdio::Null, Stdio::Capture, Stdio::Null};
+  auto r = run_process(cmd);
+  if (!r || r->exit_code != 0) return false;
+  const std::string out(r->stdout_bytes.begin(), r->stdout_bytes.end());
+  return out.starts_with("qdisc htb 1: root");
+}
+
 // Replaces whatever root discipline the interface had by the policy's.
 std::expected<void, std::string> enforce(const std::string& interface, const standins::QosParameters& p) {
   (void)run_tc(clear_command(interface));
@@ -176,12 +187,18 @@ std::expected<void, std::string> create(const standins::QosParameters& params) {
       return std::unexpected("New-NetQosPolicy : The policy '" + params.name + "' already exists.");
     }
   }
+  // Recorded first: a rule is never in force that the store does not know.
   Policy policy{params, interface_for(params)};
-  if (!policy.interface.empty()) {
-    if (auto r = enforce(policy.interface, params); !r) return std::unexpected("New-NetQosPolicy : " + r.error());
-  }
   all->push_back(policy);
-  return save(*all);
+  if (auto saved = save(*all); !saved) return saved;
+  if (!policy.interface.empty()) {
+    if (auto r = enforce(policy.interface, params); !r) {
+      all->pop_back();
+      (void)save(*all);
+      return std::unexpected("New-NetQosPolicy : " + r.error());
+    }
+  }
+  return {};
 }
 
 std::expected<void, std::string> update(const standins::QosParameters& params) {
@@ -195,13 +212,15 @@ std::expected<void, std::string> update(const standins::QosParameters& params) {
                            "equal to '" + params.name + "'.  Verify the value of the property and retry.");
   }
   const std::string target = interface_for(params);
-  if (!it->interface.empty() && it->interface != target) (void)run_tc(clear_command(it->interface));
+  const std::string previous = std::exchange(it->interface, target);
+  it->params = params;
+  // Recorded first, as in create().
+  if (auto saved = save(*all); !saved) return saved;
+  if (!previous.empty() && previous != target) (void)run_tc(clear_command(previous));
   if (!target.empty()) {
     if (auto r = enforce(target, params); !r) return std::unexpected("Set-NetQosPolicy : " + r.error());
   }
-  it->params = params;
-  it->interface = target;
-  return save(*all);
+  return {};
 }
 
 std::expected<void, std::string> remove(const std::string& name) {
@@ -218,6 +237,19 @@ std::expected<void, std::string> remove(const std::string& name) {
   if (!it->interface.empty()) (void)run_tc(clear_command(it->interface));
   all->erase(it);
   return save(*all);
+}
+
+void remove_unrecorded_rules() {
+  StateLock lock;
+  if (lock.error() != 0) return;
+  auto all = load();
+  if (!all) return;  // without the store no rule is known to be unrecorded
+  for (const auto& device : devices::installed()) {
+    const std::string& interface = device.device.host_interface;
+    if (!devices::present(device.device)) continue;
+    if (std::any_of(all->begin(), all->end(), [&](const Policy& p) { return p.interface == interface; })) continue;
+    if (has_policy_discipline(interface)) (void)run_tc(clear_command(interface));
+  }
 }
 
 }  // namespace platform::host::qos

@@ -27,6 +27,11 @@ std::expected<void, std::string> update(const standins::QosParameters& params);
 // Remove-NetQosPolicy: fails when the name does not exist.
 std::expected<void, std::string> remove(const std::string& name);
 
+// Clears the rules found on the program's own adapters (the present
+// devices) that no recorded policy accounts for, such as those of a policy
+// whose record never reached the disk: no limit outlives its policy.
+void remove_unrecorded_rules();
+
 // The traffic-control commands (tc argument vectors) that apply a rate
 // limit for a source prefix on an interface, and that take it away.
 std::vector<std::vector<std::string>> apply_commands(const std::string& interface,

@@ -237,6 +237,7 @@ int powershell_main(const std::vector<std::string>& args, std::string& /*out*/, 
     return 1;
   }
   if (auto* remove = std::get_if<RemoveQosPolicy>(&*cmd)) {
+    qos::remove_unrecorded_rules();
     if (!qos::find(remove->name)) {
       err += not_found("Remove-NetQosPolicy", "MSFT_NetQosPolicySettingData", "Name", remove->name, script);
       return 1;

@@ -68,6 +68,12 @@ std::optional<int> attached_queue_locked(const OpenDevice& device) {
   return std::nullopt;
 }
 
+// A request on an open device file whose interface is no more: the device
+// is gone, not a file that was never there.
+std::int32_t device_error(int err) {
+  return err == ENODEV || err == ENXIO ? ERROR_DEV_NOT_EXIST : win32_from_errno(err);
+}
+
 std::uint32_t read_u32(std::span<const std::uint8_t> in) {
   std::uint32_t v = 0;
   std::memcpy(&v, in.data(), 4);
@@ -144,14 +150,14 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
     case kTapGetMac: {
       if (out.size() < 6) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
       auto mac = host::tun::hardware_address(device->control_socket, device->name);
-      if (!mac) return std::unexpected(win32_from_errno(mac.error()));
+      if (!mac) return std::unexpected(device_error(mac.error()));
       std::memcpy(out.data(), mac->data(), 6);
       return 6;
     }
     case kTapGetMtu: {
       if (out.size() < 4) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
       auto mtu = host::tun::mtu(device->control_socket, device->name);
-      if (!mtu) return std::unexpected(win32_from_errno(mtu.error()));
+      if (!mtu) return std::unexpected(device_error(mtu.error()));
       std::memcpy(out.data(), &*mtu, 4);
       return 4;
     }
@@ -160,7 +166,7 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
       const bool connected = read_u32(in) != 0;
       if (connected) {
         if (auto r = host::tun::set_up(device->control_socket, device->name); !r) {
-          return std::unexpected(win32_from_errno(r.error()));
+          return std::unexpected(device_error(r.error()));
         }
       }
       // The carrier is the device's: set through whichever file is attached.
@@ -170,7 +176,7 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
         queue = attached_queue_locked(*device);
       }
       if (auto r = host::tun::set_carrier(queue.value_or(fd), connected); !r)
-        return std::unexpected(win32_from_errno(r.error()));
+        return std::unexpected(device_error(r.error()));
       if (out.size() >= 4) {
         std::memset(out.data(), 0, 4);
         return 4;

@@ -44,4 +44,29 @@ TEST(IoError, HostErrnoMapsToWindowsCodes) {
   auto odd = IoError::from_errno(ENOTBLK);
   EXPECT_NE(odd.display().find("Block device required"), std::string::npos) << odd.display();
 }
+// Host failures keep their cause in both forms the program stores codes in:
+// a fitting Windows code where there is one, the host's own text otherwise.
+TEST(IoError, HostErrnoKeepsItsCauseInHresultFormToo) {
+  struct Case {
+    int err;
+    std::int32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {EROFS, platform::ERROR_WRITE_PROTECT, "The media is write protected."},
+      {EBADFD, platform::ERROR_DEV_NOT_EXIST, "The specified network resource or device is no longer available."},
+      {ENOSPC, platform::ERROR_DISK_FULL, "There is not enough space on the disk."},
+      {ELOOP, 0, "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    const auto plain = IoError::from_errno(c.err);
+    if (c.code != 0) {
+      EXPECT_EQ(plain.raw_os_error(), c.code) << c.err;
+    }
+    const auto hresult = IoError::from_win32_hresult(*plain.raw_os_error());
+    EXPECT_TRUE(plain.display().starts_with(c.text + " (os error ")) << plain.display();
+    EXPECT_TRUE(hresult.display().starts_with(c.text + " (os error ")) << hresult.display();
+    EXPECT_NE(hresult.kind(), ErrorKind::NotFound) << c.err;
+  }
+}
 }  // namespace

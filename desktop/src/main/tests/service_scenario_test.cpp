@@ -32,6 +32,7 @@
 #include "platform_testing/host_scenario.hpp"
 #include "platform_testing/netns.hpp"
 #include "platform_testing/scm_manager.hpp"
+#include "platform_testing/sized_tmpfs.hpp"
 #include "windows_vpn_service/service_control.hpp"
 
 namespace {
@@ -75,6 +76,7 @@ class ServiceScenario : public ::testing::Test {
   void SetUp() override {
     root_ = platform::testing::make_temp_directory("service-scenario");
     logs_ = root_ / "app logs";
+    if (const std::size_t size = host_root_size(); size != 0) host_disk_.emplace(root_ / "host", size);
     // The service manager of the host root, started inside this namespace
     // so that the services it starts live here too.
     platform::testing::ScmManager::Options options;
@@ -88,8 +90,13 @@ class ServiceScenario : public ::testing::Test {
     (void)run({"--uninstall-service"});
     (void)run({"--delete-tap"});
     scm_.reset();
+    host_disk_.reset();
     if (!platform::testing::keep_test_directories()) fs::remove_all(root_);
   }
+
+  // A host root of its own file system of this size; 0: on the temporary
+  // folder's.
+  virtual std::size_t host_root_size() const { return 0; }
 
   RunResult run(const std::vector<std::string>& args) {
     std::string cmd = "'" + kExe + "'";
@@ -173,6 +180,18 @@ class ServiceScenario : public ::testing::Test {
     return Link{std::move(accepted->receiver), std::move(set->sender)};
   }
 
+  // A started service that answered CreateOrOpenTap: it holds the adapter.
+  std::optional<Link> connect_with_adapter() {
+    auto link = connect_service();
+    if (!link) return std::nullopt;
+    EXPECT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+    auto mac = next(*link, 60s);
+    const bool answered = mac && std::holds_alternative<ipc::ToAppMessages::TapMacAddress>(mac->value);
+    EXPECT_TRUE(answered) << log_text();
+    if (!answered) return std::nullopt;
+    return link;
+  }
+
   // The next message from the service, within `bound`.
   std::optional<ipc::ToAppMessages> next(Link& link, std::chrono::milliseconds bound) {
     auto m = link.from_service.recv_for(bound);
@@ -248,6 +267,7 @@ class ServiceScenario : public ::testing::Test {
     return slurp(root_ / "host" / "qos" / "active-store").find(" 198.19.0.2/") != std::string::npos;
   }
 
+  std::optional<platform::testing::SizedTmpfs> host_disk_;
   std::optional<platform::testing::ScmManager> scm_;
   static inline std::optional<platform::testing::NetNamespace> namespace_;
   static inline std::optional<platform::testing::NetNamespace::Entered> inside_;
@@ -575,6 +595,61 @@ TEST_F(ServiceScenario, DispatcherSwitchOutsideTheManagerEndsInTheFailFastExit) 
   auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: quarro-lan [--vpn-admin-helper]")) << help.out;
+}
+
+// An adapter deleted from outside between two starts: the second start
+// makes a new one under the alias and leaves no other behind.
+TEST_F(ServiceScenario, AdapterDeletedFromOutsideIsReplacedAtTheNextStart) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  {
+    auto link = connect_with_adapter();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
+  }
+  const std::string deleted = adapter_interface();
+  ASSERT_NE(deleted, "");
+  ASSERT_EQ(platform::testing::run_command({"ip", "link", "del", deleted}), 0);
+
+  auto link = connect_service();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
+  auto mac = next(*link, 30s);
+  ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(mac)) << log_text();
+  EXPECT_EQ(std::get<ipc::ToAppMessages::TapMacAddress>(mac->value).mac_address.to_string(), adapter_mac());
+  auto links = platform::testing::tap_links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].alias, "Quarro LAN");
+  EXPECT_EQ(log_text().find("Failed to open or create TAP"), std::string::npos) << log_text();
+}
+
+class FullHostRootScenario : public ServiceScenario {
+ protected:
+  std::size_t host_root_size() const override { return 4 * 1024 * 1024; }
+};
+
+// The host root fills up while the speed-limit policy is made: the policy
+// is not recorded, and no rule of it outlives the service's stop.
+TEST_F(FullHostRootScenario, SpeedLimitOnAFullHostRootLeavesNoRuleAfterTheStop) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  auto link = connect_with_adapter();
+  ASSERT_TRUE(link);
+  const std::string interface = adapter_interface();
+  ASSERT_NE(interface, "");
+  // The policy binds to the interface holding its address when it is made:
+  // the address is there before the session could set it.
+  ASSERT_EQ(platform::testing::run_command({"ip", "addr", "add", "198.19.0.2/24", "dev", interface}), 0);
+
+  host_disk_->fill();
+  ASSERT_TRUE(ipc::send_to_service(link->to_service, start_vpn()));
+  const std::string failed = "][ERROR] Failed to set speed limit network Qos policy: []\n";
+  for (int i = 0; i < 1000 && log_text().find(failed) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(log_text().find(failed), std::string::npos) << log_text();
+  EXPECT_FALSE(shaped(interface));
+
+  host_disk_->release_fill();
+  ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
+  EXPECT_FALSE(shaped(interface));
+  EXPECT_FALSE(qos_policy_present());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/tap_device.hpp"
 #include "platform/utf16.hpp"
 #include "platform_testing/host_scenario.hpp"
+#include "platform_testing/sized_tmpfs.hpp"
 #include "tap_windows/iface.hpp"
 #include "tap_windows/tap_adapter.hpp"
 
@@ -111,6 +112,98 @@ TEST_F(AdapterSetup, SpeedLimitIsATrafficControlRuleUntilRemoved) {
   // The removal is not waited for by its caller.
   for (int i = 0; i < 200 && !tc_classes(dev).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(tc_classes(dev), "");
+}
+
+// A full host root while the policy is made: the store cannot record it,
+// so no rule is in force either (a rule the store does not know would
+// outlive every removal).
+TEST_F(AdapterSetup, SpeedLimitThatCannotBeRecordedIsNotApplied) {
+  SizedTmpfs disk(root_.path(), 1024 * 1024);
+  auto& logs = base::log::testing::CaptureLogger::install();
+  tap_windows::TapAdapter adapter = install();
+  const std::string dev = tap_links().at(0).name;
+  ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
+
+  disk.fill();
+  manage_tap_windows::set_speed_limit_policy({198, 18, 5, 1}, 100000000);
+  EXPECT_EQ(logs.messages(base::log::Level::Error),
+            std::vector<std::string>{"Failed to set speed limit network Qos policy: []"});
+  EXPECT_EQ(tc_classes(dev), "");
+
+  disk.release_fill();
+  manage_tap_windows::set_speed_limit_policy({198, 18, 5, 1}, 100000000);
+  EXPECT_NE(tc_classes(dev).find("rate 100Mbit"), std::string::npos) << tc_classes(dev);
+  manage_tap_windows::remove_stale_speed_limit_policy();
+  EXPECT_EQ(tc_classes(dev), "");
+}
+
+// The removal also clears a policy's rule that the store does not know, on
+// the program's own adapter only.
+TEST_F(AdapterSetup, RemovalClearsUnrecordedRulesOnTheOwnAdapter) {
+  tap_windows::TapAdapter adapter = install();
+  const std::string dev = tap_links().at(0).name;
+  ASSERT_EQ(run("ip", {"tuntap", "add", "dev", "qother", "mode", "tap"}).status, 0u);
+  for (const std::string& link : {dev, std::string("qother")}) {
+    ASSERT_EQ(run("tc", {"qdisc", "add", "dev", link, "root", "handle", "1:", "htb", "default", "0"}).status, 0u);
+    ASSERT_EQ(run("tc", {"class", "add", "dev", link, "parent", "1:", "classid", "1:1", "htb", "rate", "100mbit"}).status,
+              0u);
+  }
+  ASSERT_NE(tc_classes(dev), "");
+
+  manage_tap_windows::remove_stale_speed_limit_policy();
+  EXPECT_EQ(tc_classes(dev), "");
+  EXPECT_NE(tc_classes("qother").find("rate 100Mbit"), std::string::npos) << tc_classes("qother");
+}
+
+// An adapter deleted from outside between two starts: the second start
+// finds no adapter by the alias, creates one and names it, and the record
+// of the deleted one is gone with it.
+TEST_F(AdapterSetup, AdapterDeletedFromOutsideIsReplacedByTheNextStart) {
+  { tap_windows::TapAdapter first = install(); }
+  ASSERT_EQ(run("ip", {"link", "del", tap_links().at(0).name}).status, 0u);
+  ASSERT_TRUE(tap_links().empty());
+
+  tap_windows::TapAdapter second = install();
+  auto links = tap_links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].alias, "Quarro LAN");
+  EXPECT_EQ(present_devices(), 1u);
+  auto all = SetupDiGetClassDevsW(&GUID_DEVCLASS_NET, u"", 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(SetupDiEnumDeviceInfo(*all, 0).has_value());
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(*all, 1).has_value());
+  auto mac = tap_windows::get_tap_mac(second.handle);
+  ASSERT_TRUE(mac.has_value()) << mac.error().display();
+  EXPECT_EQ(mac_text(mac->bytes.data()), links[0].mac);
+}
+
+// Failures of the host that Windows has codes for keep their cause: an
+// adapter whose interface was deleted while open, a read-only host root.
+TEST_F(AdapterSetup, ErrorsOfAVanishedAdapterAndAReadOnlyRootNameTheirCause) {
+  SizedTmpfs disk(root_.path(), 1024 * 1024);
+  std::optional<tap_windows::TapAdapter> slot;
+  ASSERT_TRUE(manage_tap_windows::install_and_open_tap_device(slot).has_value());
+  ASSERT_EQ(run("ip", {"link", "del", tap_links().at(0).name}).status, 0u);
+
+  auto shown = [](const auto& result) { return result ? std::string("success") : result.error().display(); };
+  const std::string gone = "The specified network resource or device is no longer available. (os error -2147024841)";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const FileHandle& handle = slot->handle;
+  std::vector<Case> cases = {
+      {"MAC address", shown(tap_windows::get_tap_mac(handle)), gone},
+      {"MTU", shown(tap_windows::tap_ioctl_u32(handle, 0x22000C, 0)), gone},
+      {"media status", shown(tap_windows::tap_ioctl_u32(handle, 0x220018, 1)), gone},
+  };
+  slot.reset();
+  disk.set_read_only(true);
+  cases.push_back({"adapter on a read-only root", shown(manage_tap_windows::install_and_open_tap_device(slot)),
+                   "Failed to open or create TAP: The media is write protected. (os error -2147024877)"});
+  disk.set_read_only(false);
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.what;
 }
 
 TEST_F(AdapterSetup, NetworkProfileFailsWithPowershellsErrorTextWithoutTheAlias) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -30,15 +32,30 @@ class ServiceLogger final : public base::log::Logger {
     std::string line;
     format_service_log_line(line, record.message, record);
     line.push_back('\n');
-    // One write per line under the mutex: lines never interleave and have
-    // reached the system when the call returns. A failed write loses the line.
-    std::lock_guard lock(mutex_);
-    (void)file_.write_all(line);
+    append_line(std::move(line));
   }
 
  private:
+  // One line per call under the mutex: lines never interleave and have
+  // reached the system when the call returns. A line that does not go
+  // whole (a full disk) is lost whole: the file is cut back to where it
+  // ended, and when even that fails the next line starts on a line of its
+  // own.
+  void append_line(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (cut_short_) line.insert(line.begin(), '\n');
+    const int fd = file_.native_handle();
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (file_.write_all(line)) {
+      cut_short_ = false;
+      return;
+    }
+    cut_short_ = end < 0 || ::ftruncate(fd, end) != 0;
+  }
+
   files::File file_;
   std::mutex mutex_;
+  bool cut_short_ = false;
 };
 
 IoError not_a_regular_file() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -13,6 +15,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "platform_testing/sized_tmpfs.hpp"
 #include "windows_vpn_service/service_log.hpp"
 
 namespace {
@@ -239,6 +242,45 @@ TEST_F(ServiceLog, SetUpInstallsTheLoggerAndAppends) {
   std::string text = read(file());
   EXPECT_EQ(text.substr(0, 40000), std::string(40000, 'x'));
   EXPECT_TRUE(std::regex_match(text.substr(40000), std::regex(R"(\[[^\]]+\]\[INFO\] appended 1\n)"))) << text.substr(40000);
+}
+
+// A full disk: the record that no longer fits is lost whole, and once there
+// is room again the next record starts a line of its own.
+TEST_F(ServiceLog, FullDiskLosesWholeRecordsOnly) {
+  platform::testing::SizedTmpfs disk(dir_ / "disk", 32 * 1024);
+  write_bytes(disk.path() / "spare", 8 * 1024);
+  auto prepared = open_service_log_file(disk.path());
+  ASSERT_TRUE(prepared);
+  auto logger = make_service_logger(prepared->fd);
+  const fs::path log = disk.path() / "quarro-lan-vpn-service.log";
+  const std::string padding(700, 'p');
+  auto record = [&](const std::string& message) {
+    logger->log(base::log::Record{base::log::Level::Info, "client", message, std::source_location::current()});
+  };
+  std::uintmax_t size = 0;
+  int written = 0;
+  // Records of 700 bytes and more until two in a row leave the file as it was.
+  for (int stalled = 0, i = 0; stalled < 2 && i < 1000; ++i) {
+    record(fmt::format("record {} {}", i, padding));
+    const auto now = fs::file_size(log);
+    stalled = now == size ? stalled + 1 : 0;
+    written += now == size ? 0 : 1;
+    size = now;
+  }
+  ASSERT_GT(written, 10);
+  const std::string full = read(log);
+  EXPECT_TRUE(full.ends_with("\n")) << full.substr(full.size() > 100 ? full.size() - 100 : 0);
+
+  fs::remove(disk.path() / "spare");
+  record("after the disk was full");
+  logger.reset();
+  const std::string text = read(log);
+  std::istringstream lines(text);
+  std::regex whole(R"(\[[^\]]+\]\[INFO\] (record \d+ p{700}|after the disk was full))");
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, whole)) << l.substr(0, 80);
+  EXPECT_EQ(count, written + 1);
+  EXPECT_TRUE(text.ends_with("][INFO] after the disk was full\n"));
 }
 
 }  // namespace
