@@ -112,23 +112,21 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, st
 
   for (const auto& d : host::devices::installed()) {
     if (d.guid != *guid || d.device.host_interface.empty()) continue;
-    auto fd = host::tun::open_queue(d.device.host_interface);
-    if (!fd) return std::unexpected(fd.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(fd.error()));
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-      int err = errno;
-      ::close(*fd);
-      return std::unexpected(win32_from_errno(err));
-    }
-    OpenDevice opened{d.device.host_interface, current_netns(), sock, 0, true};
+    auto queue = host::tun::open_queue(d.device.host_interface);
+    if (!queue) return std::unexpected(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error()));
+    base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return std::unexpected(win32_from_errno(errno));
+    // From here the open-file record and the handle own the two (reset() closes them).
+    const int native = queue->release();
+    OpenDevice opened{d.device.host_interface, current_netns(), sock.release(), 0, true};
     std::lock_guard lock(g_mutex);
     opened.order = ++g_opened;
     for (auto& [other_fd, other] : g_open) {
       if (other.attached && same_device(other, opened) && host::tun::set_queue_attached(other_fd, false))
         other.attached = false;
     }
-    g_open[*fd] = opened;
-    return FileHandle(*fd);
+    g_open[native] = opened;
+    return FileHandle(native);
   }
   return std::unexpected(ERROR_FILE_NOT_FOUND);
 }

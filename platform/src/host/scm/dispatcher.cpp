@@ -92,9 +92,11 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
     std::lock_guard guard(d.mutex);
     if (d.active) return std::unexpected(win(ERROR_SERVICE_ALREADY_RUNNING));
   }
-  int control_fd = channel_fd(wire::kControlFdVariable);
-  int status_fd = channel_fd(wire::kStatusFdVariable);
-  if (control_fd < 0 || status_fd < 0) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  base::UniqueFd control_channel(channel_fd(wire::kControlFdVariable));
+  base::UniqueFd status_channel(channel_fd(wire::kStatusFdVariable));
+  const int control_fd = control_channel.get();
+  const int status_fd = status_channel.get();
+  if (!control_channel || !status_channel) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   ::unsetenv(wire::kControlFdVariable);
   ::unsetenv(wire::kStatusFdVariable);
 
@@ -116,8 +118,11 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
   auto args = r.texts();
   if (!r.complete()) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 
+  // The status channel and the wake-up pipe live as long as the process: a
+  // late status report must find both ends open.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(IoError::last_errno());
+  (void)status_channel.release();
   {
     std::lock_guard guard(d.mutex);
     d.active = true;
@@ -166,7 +171,6 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
     out.u32(static_cast<std::uint32_t>(Channel::ControlReply)).u32(seq).u32(answer);
     (void)wire::send_record(control_fd, out.data(), wire::Clock::now() + kReportLimit);
   }
-  ::close(control_fd);
   return {};
 }
 

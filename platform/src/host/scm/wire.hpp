@@ -138,7 +138,7 @@ inline constexpr const char* kSocketName = "manager.sock";
 
 // An address for `path`; a path too long for sun_path is reached through
 // the folder's descriptor (`*dir_fd` is then set and must be closed).
-bool unix_address(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, int* dir_fd);
+bool unix_address(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, Fd* dir_fd);
 
 }  // namespace wire
 }  // namespace platform::scm::host
