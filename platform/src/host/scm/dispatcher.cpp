@@ -38,6 +38,7 @@ struct Dispatcher {
   std::mutex mutex;
   bool active = false;
   std::u16string service_name;
+  std::optional<files::FileIdentity> starter;
   HandlerFunctionEx handler = nullptr;
   void* context = nullptr;
   StatusHandleObject status_handle;
@@ -99,6 +100,9 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
   if (!control_channel || !status_channel) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   ::unsetenv(wire::kControlFdVariable);
   ::unsetenv(wire::kStatusFdVariable);
+  std::optional<files::FileIdentity> starter;
+  if (const char* text = std::getenv(wire::kStarterVariable)) starter = files::parse_file_identity(text);
+  ::unsetenv(wire::kStarterVariable);
 
   // Tell the manager this process is the service; it answers with the name
   // and the start arguments.
@@ -126,6 +130,7 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
   {
     std::lock_guard guard(d.mutex);
     d.active = true;
+    d.starter = std::move(starter);
     d.service_name = name;
     d.wake_write = wake[1];
     d.status_fd = status_fd;
@@ -172,6 +177,13 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
     (void)wire::send_record(control_fd, out.data(), wire::Clock::now() + kReportLimit);
   }
   return {};
+}
+
+std::optional<files::FileIdentity> service_starter() {
+  Dispatcher& d = dispatcher();
+  std::lock_guard guard(d.mutex);
+  if (!d.active) return std::nullopt;
+  return d.starter;
 }
 
 std::expected<ServiceStatusHandle, IoError> register_service_ctrl_handler_ex(const char16_t* service_name,
