@@ -79,8 +79,9 @@ std::expected<files::Directory, platform::IoError> open_directory(const fs::path
 }
 
 // The run-time directory the service manager keeps for every user: root's,
-// sticky and not listable, so a server's random name can be neither found
-// nor taken over, and its socket file removed only by its owner.
+// sticky and not listable. A server's name can still be found (it is listed
+// in /proc/net/unix), but not taken over: a name is never bound twice, and
+// its socket file can be removed or renamed only by its owner.
 bool is_drop_box(const files::FileInfo& info) {
   return info.owner == 0 && info.mode == 01733;
 }
