@@ -587,17 +587,19 @@ TEST_F(ServiceScenario, DispatcherSwitchOutsideTheManagerEndsInTheFailFastExit) 
 // Other users of the machine. Each acts in a process of its own with only
 // its own rights, as its app would.
 
-// An account of the test's own: made when missing, removed afterwards if
-// made here.
+// An account of the test's own: made when missing, removed afterwards (also
+// when an earlier run that ended early left it behind).
 class TestUser {
  public:
   TestUser(std::string name, uid_t uid) : name_(std::move(name)) {
-    if (::getpwnam(name_.c_str()) == nullptr) {
+    if (const passwd* left = ::getpwnam(name_.c_str()); left != nullptr && left->pw_uid == uid) {
+      ours_ = true;
+    } else if (left == nullptr) {
       auto made = platform::testing::run(
           "useradd", {"--no-create-home", "--user-group", "--uid", std::to_string(uid), "--shell", "/usr/sbin/nologin",
                       name_});
       EXPECT_EQ(made.status, 0u) << made.err;
-      created_ = made.status == 0;
+      ours_ = made.status == 0;
     }
     const passwd* pw = ::getpwnam(name_.c_str());
     EXPECT_NE(pw, nullptr) << name_;
@@ -607,7 +609,7 @@ class TestUser {
     }
   }
   ~TestUser() {
-    if (created_) (void)platform::testing::run("userdel", {name_});
+    if (ours_) (void)platform::testing::run("userdel", {name_});
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
@@ -619,7 +621,7 @@ class TestUser {
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool created_ = false;
+  bool ours_ = false;
 };
 
 // A line from a user's process to the test, and a go from the test back.
