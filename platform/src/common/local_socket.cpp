@@ -69,7 +69,7 @@ std::expected<void, int> connect_in(int socket, const files::Directory& dir, con
   const int err = errno;
   if (bound) (void)set_timeout(std::chrono::milliseconds(0));
   if (rc == 0) return {};
-  if (bound && (err == EAGAIN || err == EINPROGRESS || err == EINTR)) return std::unexpected(ETIMEDOUT);
+  if (bound && (err == EAGAIN || err == EINPROGRESS)) return std::unexpected(ETIMEDOUT);
   return std::unexpected(err);
 }
 

@@ -116,7 +116,8 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, st
   for (const auto& d : host::devices::installed()) {
     if (d.guid != *guid || d.device.host_interface.empty()) continue;
     auto queue = host::tun::open_queue(d.device.host_interface);
-    if (!queue) return std::unexpected(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error()));
+    if (!queue)
+      return std::unexpected(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error()));
     base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) return std::unexpected(win32_from_errno(errno));
     // From here the handle owns the queue, its open-file record the socket.

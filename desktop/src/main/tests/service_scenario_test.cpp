@@ -829,7 +829,8 @@ TEST_F(ServiceScenario, OtherUsersCanNeitherWedgeNorTakeOverTheService) {
     SCOPED_TRACE(in.what);
     ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
     Gate gate;
-    auto victim = platform::testing::UserProcess::start(first.uid(), first.gid(), [&] { return server_others_start_at(gate); });
+    auto victim = platform::testing::UserProcess::start(first.uid(), first.gid(),
+                                                        [&] { return server_others_start_at(gate); });
     const std::string name = gate.heard();
     ASSERT_TRUE(ipc::is_uuid_text(name)) << name;
     const fs::path logs = in.uid == 65534 ? fs::path("/tmp") : logs_of(second);
