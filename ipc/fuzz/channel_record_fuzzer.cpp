@@ -59,7 +59,7 @@ std::vector<UniqueFd> attachments(std::uint8_t plan, std::uint8_t file_size) {
   if ((plan & 16) != 0) {
     int pipe_fds[2];
     check(::pipe2(pipe_fds, O_CLOEXEC) == 0);
-    ::close(pipe_fds[1]);
+    const UniqueFd writer(pipe_fds[1]);
     out.emplace_back(pipe_fds[0]);
   }
   return out;

@@ -18,18 +18,17 @@ inline void check(bool condition) {
 
 // The lowest free descriptor number: it grows when an input leaks one.
 inline int lowest_free_descriptor() {
-  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  check(fd >= 0);
-  ::close(fd);
-  return fd;
+  const UniqueFd fd(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+  check(fd.valid());
+  return fd.get();
 }
 
 // One end of a fresh channel, of the side asked for.
 inline Endpoint fresh_end(Endpoint::Side side) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
-  ::close(fds[side == Endpoint::Side::Sending ? 1 : 0]);
-  return Endpoint(side, UniqueFd(fds[side == Endpoint::Side::Sending ? 0 : 1]));
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Endpoint(side, std::move(ends[side == Endpoint::Side::Sending ? 0 : 1]));
 }
 
 }  // namespace ipc::fuzz

@@ -99,7 +99,8 @@ std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
 
 }  // namespace
 
-std::expected<void, ChannelError> send_message(int socket, Message message, bool force_file) {
+std::expected<void, ChannelError> send_message(int socket, Message message, bool force_file,
+                                               std::chrono::steady_clock::time_point deadline) {
   if (message.payload.size() > kMaxPayloadSize) {
     return std::unexpected(ChannelError::io(platform::IoError::custom(
         platform::ErrorKind::InvalidInput, "message payload too large for the channel")));
@@ -138,10 +139,11 @@ std::expected<void, ChannelError> send_message(int socket, Message message, bool
 
   const std::span<const std::uint8_t> parts[] = {
       header, inline_payload ? std::span<const std::uint8_t>(message.payload) : std::span<const std::uint8_t>()};
-  auto sent = local_socket::send_record(socket, parts, fds);
+  auto sent = local_socket::send_record(socket, parts, fds, deadline);
   if (sent) return {};
   // A record larger than the socket's buffer: send the payload as a file.
-  if (sent.error() == EMSGSIZE && inline_payload) return send_message(socket, std::move(message), true);
+  if (sent.error() == EMSGSIZE && inline_payload) return send_message(socket, std::move(message), true, deadline);
+  if (sent.error() == ETIMEDOUT) return std::unexpected(timed_out());
   return std::unexpected(send_errno(sent.error()));
 }
 
@@ -238,7 +240,15 @@ std::expected<void, ChannelError> Sender::send(Message message) const {
   if (!state_) return std::unexpected(ChannelError::disconnected());
   std::lock_guard lock(state_->mutex);
   if (!state_->fd) return std::unexpected(ChannelError::disconnected());
-  return detail::send_message(state_->fd.get(), std::move(message), false);
+  auto sent = detail::send_message(state_->fd.get(), std::move(message), false,
+                                   std::chrono::steady_clock::now() + kSendLimit);
+  // A peer that takes nothing for that long is gone as far as this end is
+  // concerned: the end is closed, so the peer sees the link end and no
+  // later send waits on it again.
+  if (!sent && sent.error().io_error() != nullptr &&
+      sent.error().io_error()->kind() == platform::ErrorKind::TimedOut)
+    state_->fd.reset();
+  return sent;
 }
 
 std::optional<Endpoint> Sender::take_endpoint() const {

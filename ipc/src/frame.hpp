@@ -14,8 +14,10 @@ namespace ipc::detail {
 inline constexpr std::size_t kInlinePayloadLimit = 32 * 1024;
 inline constexpr std::size_t kMaxRecordSize = 2 + kMaxAttachedEnds + kInlinePayloadLimit;
 
-// Sends one message; `force_file` puts the payload in a memory file.
-std::expected<void, ChannelError> send_message(int socket, Message message, bool force_file);
+// Sends one message; `force_file` puts the payload in a memory file. An I/O
+// error of kind TimedOut when the peer has not taken it by `deadline`.
+std::expected<void, ChannelError> send_message(int socket, Message message, bool force_file,
+                                               std::chrono::steady_clock::time_point deadline);
 // Receives one message; without `wait`, an empty result when none is queued.
 // Malformed records are I/O errors of kind InvalidData and are dropped whole.
 std::expected<std::optional<Message>, ChannelError> receive_message(int socket, bool wait);

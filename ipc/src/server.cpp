@@ -63,6 +63,11 @@ platform::IoError not_private(const fs::path& dir) {
 
 platform::IoError io_errno(int err) { return platform::IoError::from_errno(err); }
 
+platform::IoError not_the_owners(uid_t owner) {
+  return platform::IoError::custom(platform::ErrorKind::PermissionDenied,
+                                   fmt::format("the server does not belong to user {}", owner));
+}
+
 // Opens `dir` itself, never what a symbolic link in its place points to.
 std::expected<files::Directory, platform::IoError> open_directory(const fs::path& dir) {
   auto opened = files::Directory::open(dir);
@@ -74,8 +79,9 @@ std::expected<files::Directory, platform::IoError> open_directory(const fs::path
 }
 
 // The run-time directory the service manager keeps for every user: root's,
-// sticky and not listable, so a server's random name can be neither found
-// nor taken over, and its socket file removed only by its owner.
+// sticky and not listable. A server's name can still be found (it is listed
+// in /proc/net/unix), but not taken over: a name is never bound twice, and
+// its socket file can be removed or renamed only by its owner.
 bool is_drop_box(const files::FileInfo& info) {
   return info.owner == 0 && info.mode == 01733;
 }
@@ -217,7 +223,7 @@ std::expected<Accepted, ChannelError> OneShotServer::accept_until(
   return Accepted{std::move(receiver), std::move(*first)};
 }
 
-std::expected<Sender, platform::IoError> connect(std::string_view name) {
+std::expected<Sender, platform::IoError> connect(std::string_view name, std::optional<uid_t> owner) {
   if (!is_uuid_text(name)) {
     return std::unexpected(platform::IoError::custom(platform::ErrorKind::InvalidInput,
                                                      "the server name is not the text of a UUID"));
@@ -228,10 +234,13 @@ std::expected<Sender, platform::IoError> connect(std::string_view name) {
   auto entry = dir->entry_info(file);
   if (!entry) return std::unexpected(io_errno(entry.error()));
   if (entry->type != files::FileType::Socket) return std::unexpected(io_errno(ECONNREFUSED));
+  // In the drop box only a file's owner can remove or rename it, so the
+  // owner seen here is the owner of the socket connected to below.
+  if (owner && entry->owner != *owner && entry->owner != 0) return std::unexpected(not_the_owners(*owner));
 
   auto socket = local_socket::open();
   if (!socket) return std::unexpected(io_errno(socket.error()));
-  if (auto connected = local_socket::connect_in(socket->get(), *dir, file); !connected) {
+  if (auto connected = local_socket::connect_in(socket->get(), *dir, file, kConnectLimit); !connected) {
     return std::unexpected(io_errno(connected.error()));
   }
   return Sender(std::move(*socket));

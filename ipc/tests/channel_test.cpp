@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <cstring>
+#include <future>
 #include <regex>
 #include <thread>
+
+#include <sys/un.h>
 
 #include "test_support.hpp"
 
@@ -491,7 +494,11 @@ TEST(OneShotServer, UsersShareTheServiceManagersDropBox) {
   }
   ::close(name_pipe[0]);
   if (got == name.size()) {
-    auto tx = connect(name);
+    // Only a server of the user named (or root's) is connected to.
+    auto refused = connect(name, 4242);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), platform::ErrorKind::PermissionDenied);
+    auto tx = connect(name, 65534);
     EXPECT_TRUE(tx.has_value()) << tx.error().display();
     if (tx) {
       EXPECT_TRUE(tx->send(Message{{7}, {}}).has_value());
@@ -501,6 +508,87 @@ TEST(OneShotServer, UsersShareTheServiceManagersDropBox) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs `body` on a thread of its own: its result, or none when it has not
+// returned within `limit` (a failure; the thread is left behind).
+template <typename T>
+std::optional<T> returns_within(std::chrono::seconds limit, std::function<T()> body) {
+  std::packaged_task<T()> task(std::move(body));
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(OneShotServer, AServerThatTakesNoConnectionFailsTheConnectInTime) {
+  TempHostRoot root;
+  auto created = OneShotServer::create();
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  // Connections nobody accepts, until the server's queue is full.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (run_directory() / (created->name + ".sock")).string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 1000; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(fd));
+  }
+  const std::string name = created->name;
+  auto kind = returns_within<std::optional<platform::ErrorKind>>(30s, [name]() -> std::optional<platform::ErrorKind> {
+    auto connected = connect(name);
+    if (connected) return std::nullopt;
+    return connected.error().kind();
+  });
+  ASSERT_TRUE(kind.has_value()) << "the connect still waits";
+  EXPECT_EQ(*kind, std::optional(platform::ErrorKind::TimedOut));
+}
+
+TEST(Channel, APeerThatTakesNothingLosesTheLinkInsteadOfHoldingTheSender) {
+  auto made = channel();
+  ASSERT_TRUE(made.has_value());
+  Sender tx = made->sender;
+  struct Outcome {
+    std::size_t delivered = 0;
+    std::optional<ChannelError> failed, next;
+  };
+  auto outcome = returns_within<Outcome>(30s, [tx] {
+    Outcome o;
+    for (; o.delivered < 1000000; ++o.delivered) {
+      if (auto sent = tx.send(Message{{1, 2, 3}, {}}); !sent) {
+        o.failed = sent.error();
+        break;
+      }
+    }
+    if (auto again = tx.send(Message{{4}, {}}); !again) o.next = again.error();
+    return o;
+  });
+  ASSERT_TRUE(outcome.has_value()) << "the send still waits";
+  ASSERT_TRUE(outcome->failed.has_value());
+  ASSERT_NE(outcome->failed->io_error(), nullptr) << outcome->failed->debug();
+  EXPECT_EQ(outcome->failed->io_error()->kind(), platform::ErrorKind::TimedOut);
+  ASSERT_TRUE(outcome->next.has_value());
+  EXPECT_TRUE(outcome->next->is_disconnected()) << outcome->next->debug();
+  EXPECT_FALSE(made->sender.holds_handle());
+  // The peer gets what was sent whole, then sees the link end.
+  std::size_t read = 0;
+  for (;;) {
+    auto got = made->receiver.recv_for(10s);
+    if (!got) {
+      EXPECT_TRUE(got.error().is_disconnected()) << got.error().debug();
+      break;
+    }
+    EXPECT_EQ(got->payload, (std::vector<std::uint8_t>{1, 2, 3}));
+    ++read;
+  }
+  EXPECT_EQ(read, outcome->delivered);
 }
 
 }  // namespace

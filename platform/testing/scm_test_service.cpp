@@ -3,7 +3,8 @@
 // stops), "exit-on-stop" (ends without reporting Stopped) or "no-dispatcher"
 // (never becomes a service). In the host root it leaves "seen-args" (its
 // arguments), "process-info" (pid, session, parent) and "identity" (real and
-// effective uid, then its environment, one entry a line); "no-dispatcher"
+// effective uid, then its environment, one entry a line), "starter" (who
+// started it, as the manager handed it over); "no-dispatcher"
 // leaves its pid in "no-dispatcher-pid".
 
 #include <unistd.h>
@@ -53,6 +54,8 @@ void service_main(std::uint32_t argc, char16_t** argv) {
     std::ofstream identity(root / "identity");
     identity << ::getuid() << " " << ::geteuid() << "\n";
     for (char** e = environ; *e != nullptr; ++e) identity << *e << "\n";
+    auto starter = scm::service_starter();
+    std::ofstream(root / "starter") << (starter ? platform::files::format_file_identity(*starter) : "none");
   }
   auto status = scm::register_service_ctrl_handler_ex(argv[0], handler, nullptr);
   if (!status) std::_Exit(3);

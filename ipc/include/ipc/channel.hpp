@@ -11,6 +11,8 @@
 // server: a listening socket file named by a random UUID inside a private
 // run-time directory (see run_directory()).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,12 @@ struct Message {
 inline constexpr std::size_t kMaxPayloadSize = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxAttachedEnds = 64;
 
+// How long a send waits for the peer to make room, and a connect for the
+// server to take the connection. A peer that takes neither in time has
+// lost the link.
+inline constexpr std::chrono::milliseconds kSendLimit{5000};
+inline constexpr std::chrono::milliseconds kConnectLimit{5000};
+
 // The sending end of a channel. Copies share the one end; sends from any
 // thread are serialised, one whole message at a time.
 class Sender {
@@ -115,7 +123,10 @@ class Sender {
   // Sends the message whole. Its attached ends are closed here whatever the
   // outcome: on success they live on in the peer only. Nothing is queued or
   // retried after a failure. "Ipc Disconnected." when the receiving end is
-  // gone (or this end was handed over).
+  // gone (or this end was handed over). A peer that has not made room for
+  // the message within kSendLimit fails it with an I/O error of kind
+  // TimedOut and loses the link: this end (every copy) is closed, and later
+  // sends report Disconnected.
   std::expected<void, ChannelError> send(Message message) const;
 
   // Detaches the end for attaching to a message. Every copy of this Sender
@@ -134,7 +145,7 @@ class Sender {
   struct State;
   explicit Sender(UniqueFd fd);
   friend std::expected<Channel, platform::IoError> channel();
-  friend std::expected<Sender, platform::IoError> connect(std::string_view name);
+  friend std::expected<Sender, platform::IoError> connect(std::string_view name, std::optional<uid_t> owner);
 
   std::shared_ptr<State> state_;
 };
@@ -224,9 +235,12 @@ struct CreatedServer {
 };
 
 // Connects to the one-shot server of that name and gives the sending end.
-// Fails with InvalidInput when the name is not the text of a UUID, and with
-// the system's error when no such server is open.
-std::expected<Sender, platform::IoError> connect(std::string_view name);
+// Fails with InvalidInput when the name is not the text of a UUID, with the
+// system's error when no such server is open, and with TimedOut when the
+// server takes no connection within kConnectLimit. With an `owner`, a
+// server whose socket belongs to neither that user nor root is not
+// connected to: PermissionDenied.
+std::expected<Sender, platform::IoError> connect(std::string_view name, std::optional<uid_t> owner = std::nullopt);
 
 // Whether `name` is the 36-character hyphenated text of a UUID (either case).
 bool is_uuid_text(std::string_view name);

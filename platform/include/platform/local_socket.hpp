@@ -31,7 +31,10 @@ std::expected<std::pair<UniqueFd, UniqueFd>, int> pair();
 // ENAMETOOLONG when that does not fit an address. A bind refuses a name
 // that exists.
 std::expected<void, int> bind_in(int socket, const files::Directory& dir, const std::string& name);
-std::expected<void, int> connect_in(int socket, const files::Directory& dir, const std::string& name);
+// With a `bound`, a server whose queue of connections stays full that long
+// fails the connect with ETIMEDOUT.
+std::expected<void, int> connect_in(int socket, const files::Directory& dir, const std::string& name,
+                                    std::optional<std::chrono::milliseconds> bound = std::nullopt);
 std::expected<void, int> listen(int socket, int backlog);
 // The next connection, close-on-exec (retried when interrupted).
 std::expected<UniqueFd, int> accept(int listener);
@@ -41,9 +44,11 @@ bool is_record_socket(int fd);
 
 // Sends one record made of `parts` with `fds` attached (retried when
 // interrupted; never raises SIGPIPE). EMSGSIZE: larger than the socket's
-// buffer.
+// buffer. With a `deadline`, ETIMEDOUT when the peer has not made room for
+// the record by then; nothing of it is sent.
 std::expected<void, int> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
-                                     std::span<const int> fds);
+                                     std::span<const int> fds,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 struct Received {
   std::size_t size = 0;
@@ -64,6 +69,8 @@ bool peer_has_left(int socket);
 
 // False when the deadline passed before `fd` was readable.
 std::expected<bool, int> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+// The same for room to write.
+std::expected<bool, int> wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // A memory file holding `bytes`, sealed against every further change.
 std::expected<UniqueFd, int> make_sealed_file(std::span<const std::uint8_t> bytes);

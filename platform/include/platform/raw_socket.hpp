@@ -18,6 +18,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "platform/io_error.hpp"
 
 namespace platform {
@@ -78,10 +79,11 @@ class RawSocket {
   int native_handle() const { return fd_; }
 
  private:
-  explicit RawSocket(int fd) : fd_(fd) {}
+  explicit RawSocket(base::UniqueFd fd) : fd_(fd.get()), owned_(std::move(fd)) {}
   void close() noexcept;
 
   int fd_ = -1;
+  base::UniqueFd owned_;  // until the runtime's descriptor takes fd_ over
   std::optional<boost::asio::posix::stream_descriptor> descriptor_;
 };
 

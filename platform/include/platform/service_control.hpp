@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.hpp"
 #include "platform/io_error.hpp"
 
 namespace platform::scm {
@@ -201,5 +203,11 @@ std::expected<ServiceStatusHandle, IoError> register_service_ctrl_handler_ex(con
                                                                              HandlerFunctionEx handler,
                                                                              void* context);
 std::expected<void, IoError> set_service_status(ServiceStatusHandle handle, const ServiceStatus& status);
+
+// Who asked the Service Control Manager to start this service, once
+// start_service_ctrl_dispatcher has begun; nothing in a process that the
+// manager did not start. (The host's manager hands over the identity it
+// took from the caller's socket credentials.)
+std::optional<files::FileIdentity> service_starter();
 
 }  // namespace platform::scm

@@ -34,6 +34,23 @@ constexpr std::size_t kHandlesPerConnection = 4096;
 // A caller that does not take its answer within this loses its connection.
 constexpr std::chrono::seconds kAnswerLimit{5};
 
+// Who is at the other end: the peer's credentials and groups as the system
+// recorded them when it connected.
+std::optional<files::FileIdentity> peer_identity(int connection, const ucred& cred) {
+  files::FileIdentity peer{cred.uid, cred.gid, {}};
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    auto size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      peer.groups = std::move(groups);
+      return peer;
+    }
+    if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) return std::nullopt;
+    groups.resize(size / sizeof(gid_t));
+  }
+}
+
 std::string error_answer(Code code) { return wire::Writer().u32(static_cast<std::uint32_t>(code)).data(); }
 
 template <typename T>
@@ -97,6 +114,8 @@ void Server::run(const std::function<void()>& release) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
+    auto peer = peer_identity(conn.get(), cred);
+    if (!peer) continue;
     {
       std::lock_guard lock(mutex_);
       if (cred.uid != 0) {
@@ -107,7 +126,8 @@ void Server::run(const std::function<void()>& release) {
       }
     }
     try {
-      std::thread([this, c = std::move(conn), uid = cred.uid]() mutable { serve(std::move(c), uid); }).detach();
+      std::thread([this, c = std::move(conn), p = std::move(*peer)]() mutable { serve(std::move(c), std::move(p)); })
+          .detach();
     } catch (const std::system_error&) {
       std::lock_guard lock(mutex_);
       if (cred.uid != 0) {
@@ -128,7 +148,8 @@ void Server::run(const std::function<void()>& release) {
   for (auto& c : callers) (void)wire::send_record(c.get(), error_answer(0), Clock::now() + kAnswerLimit);
 }
 
-void Server::serve(Fd connection, uid_t uid) {
+void Server::serve(Fd connection, files::FileIdentity peer) {
+  const uid_t uid = peer.user;
   std::map<std::uint32_t, Handle> handles;
   std::uint32_t next_handle = 1;
   for (;;) {
@@ -140,7 +161,7 @@ void Server::serve(Fd connection, uid_t uid) {
     bool restricted = (head.u32() & wire::kRestricted) != 0;
     Caller caller = identify(uid, restricted, services_.humans());
     bool shutdown = false;
-    std::string reply = request ? answer(*request, caller, handles, next_handle, &shutdown)
+    std::string reply = request ? answer(*request, caller, peer, handles, next_handle, &shutdown)
                                 : error_answer(ERROR_INVALID_PARAMETER);
     if (shutdown) {
       std::lock_guard lock(mutex_);
@@ -158,8 +179,8 @@ void Server::serve(Fd connection, uid_t uid) {
   }
 }
 
-std::string Server::answer(std::string_view request, const Caller& caller, std::map<std::uint32_t, Handle>& handles,
-                           std::uint32_t& next_handle, bool* shutdown) {
+std::string Server::answer(std::string_view request, const Caller& caller, const files::FileIdentity& peer,
+                           std::map<std::uint32_t, Handle>& handles, std::uint32_t& next_handle, bool* shutdown) {
   wire::Reader r(request);
   auto op = static_cast<Op>(r.u32());
   (void)r.u32();  // flags, read by the caller of this
@@ -260,7 +281,7 @@ std::string Server::answer(std::string_view request, const Caller& caller, std::
     case Op::Start: {
       auto args = r.texts();
       if (!complete()) break;
-      return answer_of(services_.start(h, args), [](wire::Writer&) {});
+      return answer_of(services_.start(h, args, peer), [](wire::Writer&) {});
     }
     case Op::QuerySecurity: {
       auto info = r.u32();

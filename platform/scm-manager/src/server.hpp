@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.hpp"
 #include "safe_dir.hpp"
 #include "services.hpp"
 
@@ -31,9 +32,9 @@ class Server {
 
  private:
   Server(const Dir& scm, Services& services, host::Fd listener, host::Fd wake);
-  void serve(host::Fd connection, uid_t uid);
-  std::string answer(std::string_view request, const Caller& user, std::map<std::uint32_t, Handle>& handles,
-                     std::uint32_t& next_handle, bool* shutdown);
+  void serve(host::Fd connection, files::FileIdentity peer);
+  std::string answer(std::string_view request, const Caller& user, const files::FileIdentity& peer,
+                     std::map<std::uint32_t, Handle>& handles, std::uint32_t& next_handle, bool* shutdown);
 
   const Dir& scm_;
   Services& services_;

@@ -404,7 +404,8 @@ Result<ServiceStatus> Services::send_control(std::uint64_t id, std::uint32_t con
   }
 }
 
-Result<void> Services::start(const Handle& h, const std::vector<std::u16string>& args) {
+Result<void> Services::start(const Handle& h, const std::vector<std::u16string>& args,
+                             const files::FileIdentity& starter) {
   const std::uint64_t id = h.service_id;
   std::uint64_t generation = 0;
   LaunchPlan plan;
@@ -423,6 +424,7 @@ Result<void> Services::start(const Handle& h, const std::vector<std::u16string>&
     auto planned = plan_launch((*r)->binary_path, settings_.environment);
     if (!planned) return std::unexpected(planned.error().raw_os_error().value_or(ERROR_INVALID_NAME));
     plan = std::move(*planned);
+    plan.env.push_back(fmt::format("{}={}", wire::kStarterVariable, files::format_file_identity(starter)));
     generation = ++run.generation;
     run.status = ServiceStatus{(*r)->service_type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
     run.connected = false;

@@ -18,6 +18,7 @@
 
 #include "access.hpp"
 #include "database.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/service_control.hpp"
 #include "safe_dir.hpp"
 
@@ -65,7 +66,10 @@ class Services {
   // The status and, while it runs, the process id.
   Result<std::pair<ServiceStatus, std::uint32_t>> query_status(const Handle& service, std::uint32_t info_level);
   Result<ServiceStatus> control(const Handle& service, std::uint32_t control);
-  Result<void> start(const Handle& service, const std::vector<std::u16string>& args);
+  // `starter` is the caller's identity, handed to the service (see
+  // platform::scm::service_starter).
+  Result<void> start(const Handle& service, const std::vector<std::u16string>& args,
+                     const files::FileIdentity& starter);
   Result<std::vector<std::uint8_t>> query_security(const Handle& service, std::uint32_t security_information);
   Result<void> set_security(const Handle& service, bool has_dacl, const std::vector<std::uint8_t>& dacl);
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,10 +53,24 @@ std::expected<void, int> bind_in(int socket, const files::Directory& dir, const 
   return done_or_errno(::bind(socket, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)));
 }
 
-std::expected<void, int> connect_in(int socket, const files::Directory& dir, const std::string& name) {
+std::expected<void, int> connect_in(int socket, const files::Directory& dir, const std::string& name,
+                                    std::optional<std::chrono::milliseconds> bound) {
   auto addr = address_in(dir, name);
   if (!addr) return std::unexpected(addr.error());
-  return done_or_errno(::connect(socket, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)));
+  // A local connect waits for room in the server's queue as long as the
+  // socket's send time-out says; a non-blocking one would not wait at all.
+  auto set_timeout = [socket](std::chrono::milliseconds t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  if (bound && !set_timeout(std::max(*bound, std::chrono::milliseconds(1)))) return std::unexpected(errno);
+  const int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  const int err = errno;
+  if (bound) (void)set_timeout(std::chrono::milliseconds(0));
+  if (rc == 0) return {};
+  if (bound && (err == EAGAIN || err == EINPROGRESS)) return std::unexpected(ETIMEDOUT);
+  return std::unexpected(err);
 }
 
 std::expected<void, int> listen(int socket, int backlog) { return done_or_errno(::listen(socket, backlog)); }
@@ -79,7 +94,8 @@ bool is_record_socket(int fd) {
 }
 
 std::expected<void, int> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
-                                     std::span<const int> fds) {
+                                     std::span<const int> fds,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (auto part : parts) {
@@ -100,9 +116,14 @@ std::expected<void, int> send_record(int socket, std::span<const std::span<const
     cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
   }
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   for (;;) {
-    if (::sendmsg(socket, &msg, MSG_NOSIGNAL) >= 0) return {};
-    if (errno != EINTR) return std::unexpected(errno);
+    if (::sendmsg(socket, &msg, flags) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::unexpected(errno);
+    auto room = wait_writable(socket, deadline);
+    if (!room) return std::unexpected(room.error());
+    if (!*room) return std::unexpected(ETIMEDOUT);
   }
 }
 
@@ -150,19 +171,31 @@ bool peer_has_left(int socket) {
   return queued <= 0;
 }
 
-std::expected<bool, int> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+namespace {
+
+std::expected<bool, int> wait_for(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
     }
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, timeout_ms);
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return std::unexpected(errno);
   }
+}
+
+}  // namespace
+
+std::expected<bool, int> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return wait_for(fd, POLLIN, deadline);
+}
+
+std::expected<bool, int> wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return wait_for(fd, POLLOUT, deadline);
 }
 
 std::expected<UniqueFd, int> make_sealed_file(std::span<const std::uint8_t> bytes) {

@@ -1,10 +1,12 @@
 #pragma once
 // The host's event object, shared by the facilities that signal events.
 
+#include "base/unique_fd.hpp"
+
 namespace platform::detail {
 
 struct EventState {
-  int fd = -1;  // eventfd, non-blocking
+  base::UniqueFd fd;  // eventfd, non-blocking
   bool manual_reset = false;
 };
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.hpp"
+
 namespace platform::host {
 
 namespace fs = std::filesystem;
@@ -37,27 +39,26 @@ StateLock::StateLock() {
     return;
   }
   const fs::path lock_path = root / ".lock";
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) {
     error_ = errno;
     return;
   }
-  if (int err = lock_file(fd_, true); err != 0) {
+  if (int err = lock_file(fd_.get(), true); err != 0) {
     error_ = err;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return;
   }
-  t_lock_fd = fd_;
+  t_lock_fd = fd_.get();
   t_lock_depth = 1;
 }
 
 StateLock::~StateLock() {
   if (error_ != 0) return;
   if (--t_lock_depth > 0) return;
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+  if (fd_) {
+    ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
   }
   t_lock_fd = -1;
 }
@@ -71,37 +72,37 @@ int make_dirs(const fs::path& dir) {
 
 int write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path parent = path.parent_path();
-  int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return errno;
-  int err = write_file_atomic_at(dir_fd, path.filename().string(), data, mode);
-  ::close(dir_fd);
-  return err;
+  base::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return write_file_atomic_at(dir.get(), path.filename().string(), data, mode);
 }
 
 int write_file_atomic_at(int dir_fd, const std::string& name, std::string_view data, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
-  int fd = -1;
+  base::UniqueFd fd;
   // A leftover of an earlier process with the same pid takes the next number.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     tmp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return errno;
+    fd.reset(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) return errno;
   }
-  if (fd < 0) return EEXIST;
+  if (!fd) return EEXIST;
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      fd.reset();
       ::unlinkat(dir_fd, tmp.c_str(), 0);
       return err;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // The descriptor goes whatever the sync says; only the close's own
+  // failure is read here.
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return err;
@@ -115,22 +116,19 @@ int write_file_atomic_at(int dir_fd, const std::string& name, std::string_view d
 }
 
 std::expected<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

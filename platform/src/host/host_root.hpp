@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/state_root.hpp"
 
 namespace platform::host {
@@ -37,7 +38,7 @@ class StateLock {
   int error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int error_ = 0;
 };
 

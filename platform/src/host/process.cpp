@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "platform/module.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "process_lookup.hpp"
@@ -96,14 +97,10 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
 
 namespace {
 
+// Reading and writing end of each captured stream.
 struct Pipes {
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  ~Pipes() {
-    for (int fd : {out[0], out[1], err[0], err[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+  base::UniqueFd out[2];
+  base::UniqueFd err[2];
 };
 
 struct Spawned {
@@ -116,11 +113,14 @@ std::expected<Spawned, IoError> start(const Command& command, bool capture, Pipe
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  auto stdio = [&](int target, Stdio mode, int* pipe_fds) -> int {
+  auto stdio = [&](int target, Stdio mode, base::UniqueFd* ends) -> int {
     if (mode == Stdio::Inherit) return 0;
     if (mode == Stdio::Capture && capture && target != 0) {
+      int pipe_fds[2];
       if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
-      return posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], target);
+      ends[0].reset(pipe_fds[0]);
+      ends[1].reset(pipe_fds[1]);
+      return posix_spawn_file_actions_adddup2(&actions, ends[1].get(), target);
     }
     return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   };
@@ -153,12 +153,8 @@ std::expected<Spawned, IoError> start(const Command& command, bool capture, Pipe
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(IoError::from_errno(err));
   // The parent keeps only the reading ends.
-  for (int* fd : {&pipes.out[1], &pipes.err[1]}) {
-    if (*fd >= 0) {
-      ::close(*fd);
-      *fd = -1;
-    }
-  }
+  pipes.out[1].reset();
+  pipes.err[1].reset();
   return Spawned{pid};
 }
 
@@ -195,7 +191,7 @@ std::expected<ProcessOutput, IoError> run_process(const Command& command) {
   if (!spawned) return std::unexpected(spawned.error());
   ProcessOutput output;
   std::optional<IoError> read_error;
-  std::array<pollfd, 2> fds{pollfd{pipes.out[0], POLLIN, 0}, pollfd{pipes.err[0], POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{pipes.out[0].get(), POLLIN, 0}, pollfd{pipes.err[0].get(), POLLIN, 0}};
   std::array<std::vector<std::uint8_t>*, 2> sinks{&output.stdout_bytes, &output.stderr_bytes};
   for (;;) {
     bool open = false;

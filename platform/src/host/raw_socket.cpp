@@ -60,13 +60,13 @@ std::expected<void, IoError> attach_local_only_filter(int fd) {
 }  // namespace
 
 std::expected<RawSocket, IoError> RawSocket::create(int protocol) {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return std::unexpected(IoError::last_errno());
-  return RawSocket(fd);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (!fd) return std::unexpected(IoError::last_errno());
+  return RawSocket(std::move(fd));
 }
 
 RawSocket::RawSocket(RawSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), descriptor_(std::move(other.descriptor_)) {
+    : fd_(std::exchange(other.fd_, -1)), owned_(std::move(other.owned_)), descriptor_(std::move(other.descriptor_)) {
   other.descriptor_.reset();
 }
 
@@ -74,6 +74,7 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::move(other.owned_);
     descriptor_ = std::move(other.descriptor_);
     other.descriptor_.reset();
   }
@@ -87,9 +88,8 @@ void RawSocket::close() noexcept {
     boost::system::error_code ignored;
     descriptor_->close(ignored);  // owns fd_ once attached
     descriptor_.reset();
-  } else if (fd_ >= 0) {
-    ::close(fd_);
   }
+  owned_.reset();
   fd_ = -1;
 }
 
@@ -141,6 +141,7 @@ std::expected<void, IoError> RawSocket::attach(const boost::asio::any_io_executo
   boost::system::error_code ec;
   descriptor.assign(fd_, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  (void)owned_.release();
   descriptor_.emplace(std::move(descriptor));
   return {};
 }

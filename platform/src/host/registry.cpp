@@ -124,7 +124,7 @@ std::expected<void, std::int32_t> RegNotifyChangeKeyValue(const RegKey& key, boo
   if (!asynchronous || !event) return std::unexpected(ERROR_INVALID_PARAMETER);
   // The watch keeps its own descriptor of the event: the caller may close
   // the event before the key.
-  int fd = ::fcntl(event.get()->fd, F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(event.get()->fd.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(win32_from_errno(errno));
   auto owned = std::make_shared<base::UniqueFd>(fd);
   auto watch = host::reg::ChangeWatch::start(key.get()->dir, watch_subtree,

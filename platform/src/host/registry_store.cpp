@@ -306,18 +306,18 @@ int add_watches(int fd, const fs::path& dir, bool subtree) {
 std::expected<std::unique_ptr<ChangeWatch>, int> ChangeWatch::start(const fs::path& dir, bool subtree,
                                                                     std::function<void()> fire) {
   std::unique_ptr<ChangeWatch> watch(new ChangeWatch());
-  watch->inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch->inotify_fd_ < 0) return std::unexpected(errno);
-  watch->cancel_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (watch->cancel_fd_ < 0) return std::unexpected(errno);
-  if (int err = add_watches(watch->inotify_fd_, dir, subtree); err != 0) return std::unexpected(err);
+  watch->inotify_fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch->inotify_fd_) return std::unexpected(errno);
+  watch->cancel_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!watch->cancel_fd_) return std::unexpected(errno);
+  if (int err = add_watches(watch->inotify_fd_.get(), dir, subtree); err != 0) return std::unexpected(err);
   watch->fire_ = std::move(fire);
   watch->thread_ = std::thread([w = watch.get()] { w->run(); });
   return watch;
 }
 
 void ChangeWatch::run() {
-  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {cancel_fd_.get(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -327,7 +327,7 @@ void ChangeWatch::run() {
     if ((fds[1].revents & POLLIN) != 0) return;
     if ((fds[0].revents & POLLIN) != 0) {
       alignas(inotify_event) char buf[4096];
-      ssize_t len = ::read(inotify_fd_, buf, sizeof buf);
+      ssize_t len = ::read(inotify_fd_.get(), buf, sizeof buf);
       bool changed = false;
       for (ssize_t off = 0; off < len;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + off);
@@ -347,11 +347,9 @@ void ChangeWatch::run() {
 ChangeWatch::~ChangeWatch() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(cancel_fd_, &one, sizeof one);
+    [[maybe_unused]] auto r = ::write(cancel_fd_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
 }
 
 }  // namespace platform::host::reg

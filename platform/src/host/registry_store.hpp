@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace platform::host::reg {
 
 inline constexpr std::uint32_t kRegNone = 0;
@@ -80,8 +82,8 @@ class ChangeWatch {
  private:
   ChangeWatch() = default;
   void run();
-  int inotify_fd_ = -1;
-  int cancel_fd_ = -1;
+  base::UniqueFd inotify_fd_;
+  base::UniqueFd cancel_fd_;
   std::function<void()> fire_;
   std::thread thread_;
 };

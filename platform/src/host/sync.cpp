@@ -19,27 +19,26 @@ namespace platform {
 
 namespace detail {
 void close_state(EventState* state) noexcept {
-  if (state->fd >= 0) ::close(state->fd);
   delete state;
 }
 }  // namespace detail
 
 std::expected<Event, std::int32_t> CreateEventW(bool manual_reset, bool initial_state) {
-  int fd = ::eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(win32_from_errno(errno));
-  return Event(new detail::EventState{fd, manual_reset});
+  base::UniqueFd fd(::eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd) return std::unexpected(win32_from_errno(errno));
+  return Event(new detail::EventState{std::move(fd), manual_reset});
 }
 
 std::expected<void, std::int32_t> SetEvent(const Event& event) {
   if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
-  if (host::signal_event_fd(event.get()->fd) != 0) return std::unexpected(win32_from_errno(errno));
+  if (host::signal_event_fd(event.get()->fd.get()) != 0) return std::unexpected(win32_from_errno(errno));
   return {};
 }
 
 std::expected<void, std::int32_t> ResetEvent(const Event& event) {
   if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
   std::uint64_t value = 0;
-  if (::read(event.get()->fd, &value, sizeof value) < 0 && errno != EAGAIN) {
+  if (::read(event.get()->fd.get(), &value, sizeof value) < 0 && errno != EAGAIN) {
     return std::unexpected(win32_from_errno(errno));
   }
   return {};
@@ -50,7 +49,7 @@ std::expected<std::uint32_t, std::int32_t> WaitForSingleObject(const Event& even
   if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-  const int fd = event.get()->fd;
+  const int fd = event.get()->fd.get();
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms != INFINITE) {

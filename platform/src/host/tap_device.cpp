@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ constexpr std::u16string_view kSuffix = u".tap";
 struct OpenDevice {
   std::string name;
   ino_t netns = 0;
-  int control_socket = -1;
+  // Shared with the copies that lookup() hands out, so that a request in
+  // flight keeps its socket while the file is closed.
+  std::shared_ptr<const base::UniqueFd> control_socket;
   std::uint64_t order = 0;
   bool attached = true;
 };
@@ -86,13 +89,13 @@ void FileHandle::reset() noexcept {
   if (native_ == INVALID_FILE_HANDLE) return;
   {
     std::lock_guard lock(g_mutex);
+    base::UniqueFd queue(native_);
     std::optional<OpenDevice> closed;
     if (auto it = g_open.find(native_); it != g_open.end()) {
-      closed = it->second;
-      ::close(it->second.control_socket);
+      closed = std::move(it->second);
       g_open.erase(it);
     }
-    ::close(native_);
+    queue.reset();
     // The newest file still open takes the frames over.
     if (closed && closed->attached) {
       auto newest = g_open.end();
@@ -118,23 +121,23 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, st
 
   for (const auto& d : host::devices::installed()) {
     if (d.guid != *guid || d.device.host_interface.empty()) continue;
-    auto fd = host::tun::open_queue(d.device.host_interface);
-    if (!fd) return std::unexpected(fd.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(fd.error()));
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-      int err = errno;
-      ::close(*fd);
-      return std::unexpected(win32_from_errno(err));
-    }
-    OpenDevice opened{d.device.host_interface, current_netns(), sock, 0, true};
+    auto queue = host::tun::open_queue(d.device.host_interface);
+    if (!queue)
+      return std::unexpected(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error()));
+    base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return std::unexpected(win32_from_errno(errno));
+    // From here the handle owns the queue, its open-file record the socket.
+    const int native = queue->release();
+    OpenDevice opened{d.device.host_interface, current_netns(),
+                      std::make_shared<const base::UniqueFd>(std::move(sock)), 0, true};
     std::lock_guard lock(g_mutex);
     opened.order = ++g_opened;
     for (auto& [other_fd, other] : g_open) {
       if (other.attached && same_device(other, opened) && host::tun::set_queue_attached(other_fd, false))
         other.attached = false;
     }
-    g_open[*fd] = opened;
-    return FileHandle(*fd);
+    g_open[native] = opened;
+    return FileHandle(native);
   }
   return std::unexpected(ERROR_FILE_NOT_FOUND);
 }
@@ -149,14 +152,14 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
   switch (io_control_code) {
     case kTapGetMac: {
       if (out.size() < 6) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
-      auto mac = host::tun::hardware_address(device->control_socket, device->name);
+      auto mac = host::tun::hardware_address(device->control_socket->get(), device->name);
       if (!mac) return std::unexpected(device_error(mac.error()));
       std::memcpy(out.data(), mac->data(), 6);
       return 6;
     }
     case kTapGetMtu: {
       if (out.size() < 4) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
-      auto mtu = host::tun::mtu(device->control_socket, device->name);
+      auto mtu = host::tun::mtu(device->control_socket->get(), device->name);
       if (!mtu) return std::unexpected(device_error(mtu.error()));
       std::memcpy(out.data(), &*mtu, 4);
       return 4;
@@ -165,7 +168,7 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
       if (in.size() < 4) return std::unexpected(ERROR_INVALID_PARAMETER);
       const bool connected = read_u32(in) != 0;
       if (connected) {
-        if (auto r = host::tun::set_up(device->control_socket, device->name); !r) {
+        if (auto r = host::tun::set_up(device->control_socket->get(), device->name); !r) {
           return std::unexpected(device_error(r.error()));
         }
       }

@@ -11,6 +11,8 @@
 
 #include "platform/tap_offload.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -41,11 +43,10 @@ std::expected<OffloadFrameStream, IoError> OffloadFrameStream::open(const execut
   ifreq ifr{};
   if (!file.valid() || ::ioctl(file.native_handle(), TUNGETIFF, &ifr) != 0) return std::unexpected(not_supported());
   if ((ifr.ifr_flags & IFF_TAP) == 0) return std::unexpected(not_supported());
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_errno());
+  base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_errno());
   unsigned features = 0;
-  if (::ioctl(fd, TUNGETFEATURES, &features) != 0 || (features & IFF_VNET_HDR) == 0) {
-    ::close(fd);
+  if (::ioctl(fd.get(), TUNGETFEATURES, &features) != 0 || (features & IFF_VNET_HDR) == 0) {
     return std::unexpected(not_supported());
   }
   // From here on the adapter's frames are this stream's.
@@ -53,23 +54,22 @@ std::expected<OffloadFrameStream, IoError> OffloadFrameStream::open(const execut
   ifreq attach = ifr;
   attach.ifr_flags = static_cast<short>((ifr.ifr_flags & kKept) | IFF_VNET_HDR);
   ifreq now{};
-  if (::ioctl(fd, TUNSETIFF, &attach) != 0 || ::ioctl(fd, TUNGETIFF, &now) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(err));
+  if (::ioctl(fd.get(), TUNSETIFF, &attach) != 0 || ::ioctl(fd.get(), TUNGETIFF, &now) != 0) {
+    return std::unexpected(IoError::last_errno());
   }
   const bool header = (now.ifr_flags & IFF_VNET_HDR) != 0;
   int header_size = 10;
   // Refused offloads leave the header, with no large packet behind it.
-  if (!header || ::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0 || ::ioctl(fd, TUNSETOFFLOAD, kOffloads) != 0)
-    (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+  if (!header || ::ioctl(fd.get(), TUNSETVNETHDRSZ, &header_size) != 0 ||
+      ::ioctl(fd.get(), TUNSETOFFLOAD, kOffloads) != 0)
+    (void)::ioctl(fd.get(), TUNSETOFFLOAD, 0u);
   stream_type stream(executor);
   boost::system::error_code ec;
-  stream.assign(fd, ec);
+  stream.assign(fd.get(), ec);
+  if (!ec) (void)fd.release();  // the stream owns it now
   // The try_ calls must never block the calling thread.
   if (!ec) stream.non_blocking(true, ec);
   if (ec) {
-    ::close(fd);
     return std::unexpected(IoError::from_errno(ec.value()));
   }
   return OffloadFrameStream(std::move(stream), header);

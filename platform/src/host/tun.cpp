@@ -1,5 +1,7 @@
 #include "tun.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -25,31 +27,30 @@ int attach(int fd, const std::string& name, std::string* chosen) {
 }  // namespace
 
 std::expected<std::string, int> create_persistent(const std::string& pattern) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
   std::string name;
-  int err = attach(fd, pattern, &name);
-  if (err == 0 && ::ioctl(fd, TUNSETPERSIST, 1) != 0) err = errno;
-  ::close(fd);
+  int err = attach(fd.get(), pattern, &name);
+  if (err == 0 && ::ioctl(fd.get(), TUNSETPERSIST, 1) != 0) err = errno;
+  fd.reset();
   if (err != 0) return std::unexpected(err);
   return name;
 }
 
-std::expected<int, int> open_queue(const std::string& name) {
+std::expected<base::UniqueFd, int> open_queue(const std::string& name) {
   // TUNSETIFF would create a missing device: only attach to one that exists.
   if (name.empty() || name.size() >= IFNAMSIZ || ::if_nametoindex(name.c_str()) == 0) {
     return std::unexpected(ENODEV);
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  if (int err = attach(fd, name, nullptr); err != 0) {
-    ::close(fd);
+  base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (int err = attach(fd.get(), name, nullptr); err != 0) {
     // An existing interface that is not one of our TAP devices.
     return std::unexpected(err == EINVAL || err == EBUSY ? ENODEV : err);
   }
   // Offloads belong to the device and may outlive the queue that set them
   // (tap_offload.cpp); a plain queue must never get a large packet.
-  (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+  (void)::ioctl(fd.get(), TUNSETOFFLOAD, 0u);
   return fd;
 }
 

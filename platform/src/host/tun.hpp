@@ -8,6 +8,8 @@
 #include <expected>
 #include <string>
 
+#include "base/unique_fd.hpp"
+
 namespace platform::host::tun {
 
 // Creates a persistent TAP device named from `pattern` ("qtap%d"); returns
@@ -15,7 +17,7 @@ namespace platform::host::tun {
 std::expected<std::string, int> create_persistent(const std::string& pattern);
 // Attaches a new queue of an existing device: a non-blocking fd. ENODEV
 // when no TAP device has that name.
-std::expected<int, int> open_queue(const std::string& name);
+std::expected<base::UniqueFd, int> open_queue(const std::string& name);
 
 // Control requests through an AF_INET socket of the device's namespace.
 std::expected<std::array<std::uint8_t, 6>, int> hardware_address(int control_socket, const std::string& name);

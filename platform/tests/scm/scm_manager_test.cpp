@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -469,6 +470,8 @@ TEST(ScmHostEnvironment, StartedServiceRunsAsRootWithTheManagersEnvironment) {
   EXPECT_FALSE(has("QUARRO_LAN_STANDIN_DIR=/tmp/the-callers-programs"));
   EXPECT_TRUE(has("QUARRO_LAN_HOST_ROOT=" + scm_manager.root().string()));
   for (const auto& e : env) EXPECT_FALSE(e.starts_with("QUARRO_LAN_SCM_")) << e;
+  // Who started it reaches the service from the caller's credentials alone.
+  EXPECT_EQ(slurp(scm_manager.root() / "starter"), fmt::format("{}:{}:", kUser, kUser));
   scm_manager.stop();  // stops the service too
 }
 
@@ -492,6 +495,14 @@ TEST_F(ScmHost, IdleAndHalfWrittenConnectionsOfAUserDelayNoControl) {
       }
       return fd;
     };
+    // Whether the manager answers an open request on `fd` (kept open).
+    auto served = [](int fd) {
+      const char open[12] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+      if (fd < 0 || ::send(fd, open, sizeof open, MSG_NOSIGNAL) != sizeof open) return false;
+      pollfd p{fd, POLLIN, 0};
+      char answer[64];
+      return ::poll(&p, 1, 30000) == 1 && ::recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0;
+    };
     int idle = 0, partial = 0, unread = 0, excess = 0;
     for (int i = 0; i < 20; ++i) idle += connect() >= 0;
     // A request cut short, then silence.
@@ -508,8 +519,11 @@ TEST_F(ScmHost, IdleAndHalfWrittenConnectionsOfAUserDelayNoControl) {
       for (int n = 0; n < 10000 && ::send(fd, open, sizeof open, MSG_DONTWAIT | MSG_NOSIGNAL) > 0; ++n) {
       }
     }
-    // More connections than one user may hold.
-    for (int i = 0; i < 100; ++i) excess += connect() >= 0;
+    // More connections than one user may hold: those past the limit are
+    // closed unanswered, the others answered. The unanswered senders above
+    // may lose theirs meanwhile, so at most 64 - 30 and at least 64 - 25
+    // more are served.
+    for (int i = 0; i < 100; ++i) excess += served(connect());
     (void)!::write(ready[1], "r", 1);
     char c;
     (void)!::read(go[0], &c, 1);
@@ -528,7 +542,11 @@ TEST_F(ScmHost, IdleAndHalfWrittenConnectionsOfAUserDelayNoControl) {
   ASSERT_TRUE(scm::control_service(s, scm::SERVICE_CONTROL_STOP));
   EXPECT_TRUE(wait_for_state(s, scm::SERVICE_STOPPED));
   (void)!::write(go[1], "g", 1);
-  EXPECT_EQ(holder.wait(), "idle=20 partial=5 unread=5 excess=100");
+  const std::string held = holder.wait();
+  int excess = -1;
+  ASSERT_EQ(std::sscanf(held.c_str(), "idle=20 partial=5 unread=5 excess=%d", &excess), 1) << held;
+  EXPECT_GE(excess, 64 - 30) << held;
+  EXPECT_LE(excess, 64 - 25) << held;
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 

@@ -199,14 +199,20 @@ inline Answer call(const shell::AppHandle& app, std::string command, shell::Json
   return start_call(app, std::move(command), std::move(args), std::move(window))->get();
 }
 
-// A reply time limit that runs out when the test expires it.
+// A reply time limit that runs out when the test expires it; it keeps the
+// limit each wait asked for.
 class ManualTimer {
  public:
   ReplyTimer timer() {
-    return [this](std::chrono::milliseconds) { return wait(); };
+    return [this](std::chrono::milliseconds limit) {
+      asked_.push(limit);
+      return wait();
+    };
   }
   // Blocks until `n` waits have started in all.
   bool wait_started(std::size_t n) const { return started_.wait(n); }
+  // The limit of each wait started, in order.
+  std::vector<std::chrono::milliseconds> limits() const { return asked_.items(); }
   // Every wait running now runs out.
   void expire() { (void)fire_.send(0); }
 
@@ -219,6 +225,7 @@ class ManualTimer {
 
   runtime::BroadcastSender<int> fire_ = runtime::broadcast<int>(1).first;
   Recorder<int> started_;
+  Recorder<std::chrono::milliseconds> asked_;
 };
 
 // How a fake service behaves once started.

@@ -94,6 +94,7 @@ TEST(VpnCommands, ALateReplyIsReturnedAtOnceByTheNextWait) {
   h.scm.config().stop_by_name_error = "Timeout while waiting for service to stop";
   auto first = start_call(h.app, "start_tap_and_get_mac_address");
   ASSERT_TRUE(h.timer.wait_started(1));
+  EXPECT_EQ(h.timer.limits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
   h.timer.expire();
   auto answer = first->get();
   EXPECT_FALSE(answer.ok);
@@ -131,6 +132,7 @@ TEST(VpnCommands, NoFirstPingInTimeStopsTheServiceAndStartsNoNotifier) {
   h.scm.config().stop_by_name_kills = false;  // reported stopped, yet it stays to show any notifier
   auto pending = start_call(h.app, "connect_vpn", connect_args());
   ASSERT_TRUE(h.timer.wait_started(1));
+  EXPECT_EQ(h.timer.limits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
   EXPECT_TRUE(h.scm.stops_by_name().empty());
   h.timer.expire();
   auto answer = pending->get();
@@ -219,6 +221,53 @@ TEST(VpnCommands, StopFailuresAreServiceErrors) {
   EXPECT_EQ(answer.value, Json("Timeout while waiting for service to stop"));
   EXPECT_EQ(h.scm.stops_by_name(), (std::vector<bool>{true, true}));
   EXPECT_TRUE(h.scm.starts().empty());
+}
+
+TEST(VpnCommands, APreloadWhoseSendFailsLogsItAndKeepsTheLink) {
+  auto& log = base::log::testing::CaptureLogger::install();
+  Harness h;
+  h.run(preload_service(h.app));
+  ASSERT_TRUE(h.scm.service()->wait_received(1));
+  h.scm.service()->drop_receiver();
+  h.run(preload_service(h.app));  // the held link, then a send that fails
+  EXPECT_EQ(log.messages(base::log::Level::Error),
+            std::vector<std::string>{"Can't serialize `ToServiceMessages::CreateOrOpenTap`: Ipc Disconnected."});
+  for (const auto& r : log.records()) {
+    if (r.level == base::log::Level::Error) {
+      EXPECT_EQ(r.target, COMMANDS_LOG_TARGET);
+    }
+  }
+  EXPECT_TRUE(h.linked());
+  EXPECT_EQ(h.scm.starts().size(), 1u);
+}
+
+TEST(VpnCommands, ANotifierThatFellBehindEndsAndOneThatDidNotGoesOn) {
+  struct Case {
+    std::size_t queued;
+    std::size_t events;
+    bool ends;
+  };
+  for (const Case c : {Case{REPLIES_CAPACITY, REPLIES_CAPACITY, false}, Case{REPLIES_CAPACITY + 1, 0, true}}) {
+    SCOPED_TRACE(c.queued);
+    AppOwner app;
+    auto [tx, rx] = runtime::broadcast<ToAppMessages>(REPLIES_CAPACITY);
+    for (std::size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(tx.send(kPingFailed));
+    auto notifier = runtime::spawn(app->runtime().executor(), notify_ping_failed(app, std::move(rx)));
+    if (c.ends) {
+      EXPECT_TRUE(eventually([&] { return notifier.is_finished(); }));
+    } else {
+      EXPECT_TRUE(app->wait_events(c.events));
+      EXPECT_FALSE(notifier.is_finished());
+      // Still reading: the next report is one more event.
+      ASSERT_TRUE(tx.send(kPingFailed));
+      EXPECT_TRUE(app->wait_events(c.events + 1));
+      EXPECT_FALSE(notifier.is_finished());
+    }
+    // It ends with the broadcast.
+    { auto closed = std::move(tx); }
+    EXPECT_TRUE(eventually([&] { return notifier.is_finished(); }));
+    EXPECT_EQ(count_events(*app, "pingfailed"), c.ends ? 0u : c.events + 1);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -650,6 +656,279 @@ TEST_F(FullHostRootScenario, SpeedLimitOnAFullHostRootLeavesNoRuleAfterTheStop) 
   ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
   EXPECT_FALSE(shaped(interface));
   EXPECT_FALSE(qos_policy_present());
+}
+
+// ---------------------------------------------------------------------------
+// Other users of the machine. Each acts in a process of its own with only
+// its own rights, as its app would.
+
+// An account of the test's own: made when missing, removed afterwards (also
+// when an earlier run that ended early left it behind).
+class TestUser {
+ public:
+  TestUser(std::string name, uid_t uid) : name_(std::move(name)) {
+    if (const passwd* left = ::getpwnam(name_.c_str()); left != nullptr && left->pw_uid == uid) {
+      ours_ = true;
+    } else if (left == nullptr) {
+      auto made = platform::testing::run(
+          "useradd", {"--no-create-home", "--user-group", "--uid", std::to_string(uid), "--shell", "/usr/sbin/nologin",
+                      name_});
+      EXPECT_EQ(made.status, 0u) << made.err;
+      ours_ = made.status == 0;
+    }
+    const passwd* pw = ::getpwnam(name_.c_str());
+    EXPECT_NE(pw, nullptr) << name_;
+    if (pw != nullptr) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~TestUser() {
+    if (ours_) (void)platform::testing::run("userdel", {name_});
+  }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ours_ = false;
+};
+
+// A line from a user's process to the test, and a go from the test back.
+class Gate {
+ public:
+  Gate() {
+    int up[2], down[2];
+    EXPECT_EQ(::pipe2(up, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(down, O_CLOEXEC), 0);
+    up_read_.reset(up[0]);
+    up_write_.reset(up[1]);
+    down_read_.reset(down[0]);
+    down_write_.reset(down[1]);
+  }
+  // In the user's process.
+  void tell(const std::string& line) const { (void)!::write(up_write_.get(), (line + "\n").data(), line.size() + 1); }
+  void wait_go() const {
+    char c;
+    (void)!::read(down_read_.get(), &c, 1);
+  }
+  // In the test: the next line (bounded; empty when none came).
+  std::string heard() const {
+    std::string line;
+    for (char c; line.size() < 4096;) {
+      pollfd p{up_read_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 120000) != 1 || ::read(up_read_.get(), &c, 1) != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+  void go() const { (void)!::write(down_write_.get(), "g", 1); }
+
+ private:
+  base::UniqueFd up_read_, up_write_, down_read_, down_write_;
+};
+
+// StartServiceW of "Quarro LAN" with the two arguments: empty, or what failed.
+std::string start_service_for(const fs::path& logs, const std::string& server_name) {
+  auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+  if (!manager) return "manager: " + manager.error().debug();
+  auto service = windows_vpn_service::open_vpn_service(*manager, windows_vpn_service::LINK_SERVICE_ACCESS);
+  if (!service) return "open: " + service.error().debug();
+  std::vector<std::u16string> args{u"--logging-directory", platform::to_utf16(logs.string()), u"--ipc-server-name",
+                                   platform::to_utf16(server_name)};
+  std::vector<const char16_t*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  auto started = scm::start_service(service->get(), static_cast<std::uint32_t>(argv.size()), argv.data());
+  if (!started) return "start: " + started.error().display();
+  return "";
+}
+
+// Waits (bounded) until the service reports Running, as a user may see it.
+bool seen_running() {
+  auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
+  if (!manager) return false;
+  auto service = windows_vpn_service::open_vpn_service(*manager, scm::SERVICE_QUERY_STATUS);
+  if (!service) return false;
+  for (int i = 0; i < 3000; ++i) {
+    auto st = scm::query_service_status_ex(service->get(), scm::SC_STATUS_PROCESS_INFO);
+    if (st && st->current_state == scm::SERVICE_RUNNING) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// What the app does to link, up to the service's first message.
+struct UserLink {
+  ipc::Receiver from_service;
+  ipc::Sender to_service;
+};
+std::expected<UserLink, std::string> link_as_app(const fs::path& logs) {
+  auto created = ipc::OneShotServer::create();
+  if (!created) return std::unexpected("server: " + created.error().display());
+  if (auto stopped = windows_vpn_service::stop_service_by_name(true); !stopped)
+    return std::unexpected("stop: " + stopped.error().debug());
+  if (auto failed = start_service_for(logs, created->name); !failed.empty()) return std::unexpected(failed);
+  auto accepted = created->server.accept_for(30s);
+  if (!accepted) return std::unexpected("accept: " + accepted.error().display());
+  auto first = ipc::decode_to_app_message(std::move(accepted->first_message));
+  auto* set = first ? std::get_if<ipc::ToAppMessages::SetToServiceSender>(&first->value) : nullptr;
+  if (set == nullptr) return std::unexpected(std::string("no SetToServiceSender"));
+  return UserLink{std::move(accepted->receiver), std::move(set->sender)};
+}
+
+// Asks for the MAC address: "mac" when it came.
+std::string ask_mac(UserLink& link) {
+  if (!ipc::send_to_service(link.to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}})) return "send failed";
+  for (;;) {
+    auto m = link.from_service.recv_for(60s);
+    if (!m) return "no answer: " + m.error().display();
+    auto decoded = ipc::decode_to_app_message(std::move(*m));
+    if (decoded && std::holds_alternative<ipc::ToAppMessages::TapMacAddress>(decoded->value)) return "mac";
+  }
+}
+
+// The whole of a user's app linking and asking for the MAC address.
+std::string linked_as(const TestUser& user, const fs::path& logs) {
+  return platform::testing::run_as(user.uid(), user.gid(), [&]() -> std::string {
+    auto link = link_as_app(logs);
+    if (!link) return link.error();
+    return ask_mac(*link);
+  });
+}
+
+// A server of the user's own whose queue of connections is full.
+std::string wedge_with_full_backlog(const Gate& gate, const fs::path& logs) {
+  auto created = ipc::OneShotServer::create();
+  if (!created) return "server: " + created.error().display();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (ipc::run_directory() / (created->name + ".sock")).string();
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::vector<base::UniqueFd> queued;
+  for (int i = 0; i < 1000; ++i) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  if (queued.empty()) return "no connection queued";
+  if (auto failed = start_service_for(logs, created->name); !failed.empty()) return failed;
+  // From Running on it takes a Stop; it then waits on the connect.
+  if (!seen_running()) return "not running";
+  gate.tell("ready");
+  gate.wait_go();
+  return "held";
+}
+
+// An app that links, then asks for the MAC address thousands of times and
+// never reads an answer after the first.
+std::string wedge_with_unread_answers(const Gate& gate, const fs::path& logs) {
+  auto link = link_as_app(logs);
+  if (!link) return link.error();
+  if (auto mac = ask_mac(*link); mac != "mac") return mac;
+  for (int i = 0; i < 5000; ++i) {
+    if (!ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}})) break;
+  }
+  gate.tell("ready");
+  gate.wait_go();
+  return "held";
+}
+
+// The app of one user, another user's start at its server's name, and what
+// reached the server.
+std::string server_others_start_at(const Gate& gate) {
+  auto created = ipc::OneShotServer::create();
+  if (!created) return "server: " + created.error().display();
+  gate.tell(created->name);
+  gate.wait_go();
+  auto accepted = created->server.accept_for(10ms);
+  if (accepted) return "linked";
+  return accepted.error().display();
+}
+
+TEST_F(ServiceScenario, OtherUsersCanNeitherWedgeNorTakeOverTheService) {
+  ASSERT_EQ(run({"--install-service"}).status, 0);
+  // Every user reaches the manager's socket and drop box below the root.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  TestUser first("qlan-t-first", 47601), second("qlan-t-second", 47602);
+  ASSERT_NE(first.uid(), 0u);
+  ASSERT_NE(second.uid(), 0u);
+  const TestUser* const users[] = {&first, &second};
+  auto home = [&](const TestUser& u) {
+    const fs::path dir = root_ / ("home-" + std::to_string(u.uid()));
+    fs::create_directories(dir);
+    EXPECT_EQ(::chown(dir.c_str(), u.uid(), u.gid()), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), 0700), 0);
+    return dir;
+  };
+  for (const TestUser* u : users) home(*u);
+  auto logs_of = [&](const TestUser& u) { return home(u) / "share" / "logs"; };
+
+  // A user who would stop the service for good, and another who then needs it.
+  struct Wedge {
+    const char* what;
+    std::function<std::string(const Gate&, const fs::path&)> hold;
+  };
+  const Wedge wedges[] = {{"a server whose queue is full", wedge_with_full_backlog},
+                          {"an app that never reads", wedge_with_unread_answers}};
+  for (const Wedge& w : wedges) {
+    SCOPED_TRACE(w.what);
+    Gate gate;
+    auto holder = platform::testing::UserProcess::start(first.uid(), first.gid(),
+                                                        [&] { return w.hold(gate, logs_of(first)); });
+    ASSERT_EQ(gate.heard(), "ready");
+    // The other user's app stops the service (waiting up to 10 s) and links.
+    EXPECT_EQ(linked_as(second, logs_of(second)), "mac") << slurp(logs_of(first) / "quarro-lan-vpn-service.log");
+    gate.go();
+    EXPECT_EQ(holder.wait(), "held");
+  }
+
+  // Another user starts the service at the first user's server name: that
+  // service talks to no one, and the server gets nothing. A user outside
+  // the Interactive group may not start it at all.
+  struct Intruder {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    std::string start;
+  };
+  const Intruder intruders[] = {
+      {"a second interactive user", second.uid(), second.gid(), ""},
+      {"nobody", 65534, 65534, "open: Winapi(Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" })"},
+  };
+  for (const Intruder& in : intruders) {
+    SCOPED_TRACE(in.what);
+    ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
+    Gate gate;
+    auto victim = platform::testing::UserProcess::start(first.uid(), first.gid(),
+                                                        [&] { return server_others_start_at(gate); });
+    const std::string name = gate.heard();
+    ASSERT_TRUE(ipc::is_uuid_text(name)) << name;
+    const fs::path logs = in.uid == 65534 ? fs::path("/tmp") : logs_of(second);
+    EXPECT_EQ(platform::testing::run_as(in.uid, in.gid, [&] { return start_service_for(logs, name); }), in.start);
+    EXPECT_TRUE(wait_stopped());
+    gate.go();
+    EXPECT_EQ(victim.wait(), "Error in IO: timed out.");
+  }
+
+  // A logging directory through the user's link into a folder of root's:
+  // the service serves without a log and makes nothing there; one of the
+  // user's own gets a log file of the user's.
+  const fs::path roots = root_ / "root-owned";
+  fs::create_directories(roots);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  fs::create_symlink(roots, home(first) / "data");
+  EXPECT_EQ(linked_as(first, home(first) / "data" / "quarro" / "logs"), "mac");
+  EXPECT_TRUE(fs::is_empty(roots));
+  EXPECT_EQ(linked_as(first, logs_of(first)), "mac");
+  struct stat st {};
+  ASSERT_EQ(::stat((logs_of(first) / "quarro-lan-vpn-service.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, first.uid());
+  ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ ServiceEnvironment real_service_environment() {
   env.register_control_handler = [](const ControlEventSender& sender) { return register_control_handler(sender); };
   env.report_service_running = [](platform::scm::ServiceStatusHandle h) { return report_service_running(h); };
   env.report_service_stopped = [](platform::scm::ServiceStatusHandle h) { return report_service_stopped(h); };
+  env.starting_user = platform::scm::service_starter();
   return env;
 }
 

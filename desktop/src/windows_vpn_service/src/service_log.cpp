@@ -103,7 +103,16 @@ void format_service_log_line(std::string& out, std::string_view message, const b
   out += fmt::format("[{}][{}] {}", stamp, base::log::level_name(record.level), message);
 }
 
-std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& logging_directory) {
+std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& logging_directory,
+                                                          const std::optional<files::FileIdentity>& as) {
+  if (as) {
+    // The path is the app's: nothing is made or opened there that its user
+    // could not make or open.
+    std::optional<std::expected<PreparedLog, IoError>> opened;
+    auto ran = files::as_file_identity(*as, [&] { opened = open_service_log_file(logging_directory, std::nullopt); });
+    if (!ran) return std::unexpected(IoError::from_errno(ran.error()));
+    return std::move(*opened);
+  }
   std::error_code ec;
   fs::create_directories(logging_directory, ec);  // a failure shows at the open
 
@@ -155,8 +164,9 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
 
 std::unique_ptr<base::log::Logger> make_service_logger(int fd) { return std::make_unique<ServiceLogger>(fd); }
 
-std::expected<void, IoError> setup_service_log(const fs::path& logging_directory) {
-  auto prepared = open_service_log_file(logging_directory);
+std::expected<void, IoError> setup_service_log(const fs::path& logging_directory,
+                                              const std::optional<files::FileIdentity>& as) {
+  auto prepared = open_service_log_file(logging_directory, as);
   if (!prepared) return std::unexpected(prepared.error());
   if (!base::log::set_logger(make_service_logger(prepared->fd)))
     return std::unexpected(IoError::custom(platform::ErrorKind::AlreadyExists, "a logger is already installed"));

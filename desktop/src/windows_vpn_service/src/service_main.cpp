@@ -65,7 +65,9 @@ void release_route(RouteEnds& ends) {
 boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args,
                                                                      ServiceEnvironment environment) {
   process_entry::install_panic_hook();
-  (void)setup_service_log(args.logging_directory);  // without a log the service still serves
+  const platform::files::FileIdentity starter =
+      environment.starting_user.value_or(platform::files::own_file_identity());
+  (void)setup_service_log(args.logging_directory, starter);  // without a log the service still serves
 
   // A run that was killed could not remove its speed-limit policy: that goes
   // first, and this run's own policy waits for it.
@@ -95,7 +97,8 @@ boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs
 
   auto to_service = ipc::channel();
   if (!to_service) unwrap_failed(to_service.error().debug());
-  auto connected = ipc::connect(args.ipc_server_name);
+  // Another user's server is not its starter's app: as when no app answers.
+  auto connected = ipc::connect(args.ipc_server_name, starter.user);
   if (!connected) unwrap_failed(connected.error().debug());
   std::optional<ipc::Sender> to_app(std::move(*connected));
   auto sent = ipc::send_to_app(

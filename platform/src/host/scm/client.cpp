@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<Connection>, IoError> Connection::open(const fs::p
   if (!fd) return std::unexpected(IoError::last_errno());
   sockaddr_un addr;
   socklen_t len = 0;
-  int dir_fd = -1;
+  Fd dir_fd;
   bool addressed = wire::unix_address(wire::socket_path(root), &addr, &len, &dir_fd);
   int rc = -1;
   if (addressed) {
@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<Connection>, IoError> Connection::open(const fs::p
       rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
     } while (rc != 0 && errno == EINTR);
   }
-  if (dir_fd >= 0) ::close(dir_fd);
+  dir_fd.reset();
   // No socket, nobody listening, or no way to reach it: the manager is not
   // there for this caller.
   if (rc != 0) return std::unexpected(win(RPC_S_SERVER_UNAVAILABLE));

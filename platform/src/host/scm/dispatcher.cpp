@@ -38,6 +38,7 @@ struct Dispatcher {
   std::mutex mutex;
   bool active = false;
   std::u16string service_name;
+  std::optional<files::FileIdentity> starter;
   HandlerFunctionEx handler = nullptr;
   void* context = nullptr;
   StatusHandleObject status_handle;
@@ -92,11 +93,16 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
     std::lock_guard guard(d.mutex);
     if (d.active) return std::unexpected(win(ERROR_SERVICE_ALREADY_RUNNING));
   }
-  int control_fd = channel_fd(wire::kControlFdVariable);
-  int status_fd = channel_fd(wire::kStatusFdVariable);
-  if (control_fd < 0 || status_fd < 0) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  base::UniqueFd control_channel(channel_fd(wire::kControlFdVariable));
+  base::UniqueFd status_channel(channel_fd(wire::kStatusFdVariable));
+  const int control_fd = control_channel.get();
+  const int status_fd = status_channel.get();
+  if (!control_channel || !status_channel) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   ::unsetenv(wire::kControlFdVariable);
   ::unsetenv(wire::kStatusFdVariable);
+  std::optional<files::FileIdentity> starter;
+  if (const char* text = std::getenv(wire::kStarterVariable)) starter = files::parse_file_identity(text);
+  ::unsetenv(wire::kStarterVariable);
 
   // Tell the manager this process is the service; it answers with the name
   // and the start arguments.
@@ -116,11 +122,15 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
   auto args = r.texts();
   if (!r.complete()) return std::unexpected(win(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 
+  // The status channel and the wake-up pipe live as long as the process: a
+  // late status report must find both ends open.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(IoError::last_errno());
+  (void)status_channel.release();
   {
     std::lock_guard guard(d.mutex);
     d.active = true;
+    d.starter = std::move(starter);
     d.service_name = name;
     d.wake_write = wake[1];
     d.status_fd = status_fd;
@@ -166,8 +176,14 @@ std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEnt
     out.u32(static_cast<std::uint32_t>(Channel::ControlReply)).u32(seq).u32(answer);
     (void)wire::send_record(control_fd, out.data(), wire::Clock::now() + kReportLimit);
   }
-  ::close(control_fd);
   return {};
+}
+
+std::optional<files::FileIdentity> service_starter() {
+  Dispatcher& d = dispatcher();
+  std::lock_guard guard(d.mutex);
+  if (!d.active) return std::nullopt;
+  return d.starter;
 }
 
 std::expected<ServiceStatusHandle, IoError> register_service_ctrl_handler_ex(const char16_t* service_name,

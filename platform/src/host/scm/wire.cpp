@@ -212,15 +212,15 @@ std::expected<std::string, int> recv_record(int fd, std::optional<Clock::time_po
 std::filesystem::path scm_dir(const std::filesystem::path& root) { return root / "scm"; }
 std::filesystem::path socket_path(const std::filesystem::path& root) { return scm_dir(root) / kSocketName; }
 
-bool unix_address(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, int* dir_fd) {
-  *dir_fd = -1;
+bool unix_address(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, Fd* dir_fd) {
+  dir_fd->reset();
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   std::string p = path.string();
   if (p.size() >= sizeof addr->sun_path) {
-    *dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (*dir_fd < 0) return false;
-    p = fmt::format("/proc/self/fd/{}/{}", *dir_fd, path.filename().string());
+    dir_fd->reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*dir_fd) return false;
+    p = fmt::format("/proc/self/fd/{}/{}", dir_fd->get(), path.filename().string());
     if (p.size() >= sizeof addr->sun_path) return false;
   }
   std::memcpy(addr->sun_path, p.c_str(), p.size() + 1);

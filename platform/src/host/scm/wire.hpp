@@ -64,6 +64,8 @@ enum class Channel : std::uint32_t {
 inline constexpr int kServiceControlFd = 3;
 inline constexpr int kServiceStatusFd = 4;
 inline constexpr const char* kControlFdVariable = "QUARRO_LAN_SCM_CONTROL_FD";
+// Who asked for the start: "uid:gid:groups" (platform/file_identity.hpp).
+inline constexpr const char* kStarterVariable = "QUARRO_LAN_SCM_STARTED_BY";
 inline constexpr const char* kStatusFdVariable = "QUARRO_LAN_SCM_STATUS_FD";
 
 inline constexpr std::size_t kMaxRecord = 64 * 1024;
@@ -138,7 +140,7 @@ inline constexpr const char* kSocketName = "manager.sock";
 
 // An address for `path`; a path too long for sun_path is reached through
 // the folder's descriptor (`*dir_fd` is then set and must be closed).
-bool unix_address(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, int* dir_fd);
+bool unix_address(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, Fd* dir_fd);
 
 }  // namespace wire
 }  // namespace platform::scm::host

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/io_error.hpp"
 
 namespace windows_vpn_service {
@@ -23,7 +24,12 @@ inline constexpr std::string_view SERVICE_LOG_TARGET = "quarro_lan_client::windo
 // logger. A symbolic link or anything but a regular file at the file's place,
 // a file with a second (hard) link, and a logging directory that is itself a
 // symbolic link are neither followed nor deleted: the set-up fails instead.
-std::expected<void, platform::IoError> setup_service_log(const std::filesystem::path& logging_directory);
+// With `as`, the directory and the file are made, checked and opened with
+// that user's rights alone (the file may then be that user's); without, with
+// the process's own.
+std::expected<void, platform::IoError> setup_service_log(
+    const std::filesystem::path& logging_directory,
+    const std::optional<platform::files::FileIdentity>& as = std::nullopt);
 
 // The file prepared for appending (step by step as setup_service_log does
 // it, without installing anything) and the error to report in its first line.
@@ -31,7 +37,9 @@ struct PreparedLog {
   int fd = -1;
   std::optional<platform::IoError> kept;
 };
-std::expected<PreparedLog, platform::IoError> open_service_log_file(const std::filesystem::path& logging_directory);
+std::expected<PreparedLog, platform::IoError> open_service_log_file(
+    const std::filesystem::path& logging_directory,
+    const std::optional<platform::files::FileIdentity>& as = std::nullopt);
 // The file logger over an open descriptor (which it owns): level Info.
 std::unique_ptr<base::log::Logger> make_service_logger(int fd);
 

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "ipc/app_messages.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/io_error.hpp"
 #include "process_entry/command_line.hpp"
 #include "runtime/channel.hpp"
@@ -39,6 +40,9 @@ struct ServiceEnvironment {
       register_control_handler;
   std::function<std::expected<void, ServiceError>(platform::scm::ServiceStatusHandle)> report_service_running;
   std::function<std::expected<void, ServiceError>(platform::scm::ServiceStatusHandle)> report_service_stopped;
+  // Who started the service; none: whoever runs the process. The service
+  // acts on the app's paths, and talks to an app, of that user alone.
+  std::optional<platform::files::FileIdentity> starting_user;
 };
 ServiceEnvironment real_service_environment();
 
