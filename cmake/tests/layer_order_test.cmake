@@ -1,0 +1,42 @@
+# Configures layer_order/ and checks what the layer order allows: the links
+# down the layers and within a folder pass, each link up or sideways and the
+# folder with no place in the order is refused, and nothing else is.
+#   cmake -DQUARRO_SOURCE_DIR=<top> -DWORK_DIR=<dir> -P layer_order_test.cmake
+
+set(refusals
+  "low_lib in low links high_lib of high, a higher layer"
+  "left_other in left links high_lib of high, a higher layer"
+  "right_lib in right links left_other of left, a layer beside its own"
+  "low_testing_lib in low links right_lib of right, a higher layer"
+  "stray_lib in stray: the folder has no place in the layer order")
+
+find_program(NINJA ninja REQUIRED)
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/layer_order -B ${WORK_DIR} -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
+          -DQUARRO_SOURCE_DIR=${QUARRO_SOURCE_DIR}
+  RESULT_VARIABLE configured OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# CMake wraps its error texts: compare them with single spaces.
+string(REGEX REPLACE "[ \n]+" " " err "${err}")
+set(failures 0)
+if(configured EQUAL 0)
+  message(SEND_ERROR "the configure step passed; expected it to refuse the links")
+  math(EXPR failures "${failures} + 1")
+endif()
+foreach(refusal IN LISTS refusals)
+  string(FIND "${err}" "${refusal}" found)
+  if(found EQUAL -1)
+    message(SEND_ERROR "expected the refusal \"${refusal}\" in: ${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+string(REGEX MATCHALL "CMake Error at [^ ]*QuarroLayers.cmake" errors "${err}")
+list(LENGTH errors error_count)
+list(LENGTH refusals refusal_count)
+if(NOT error_count EQUAL refusal_count)
+  message(SEND_ERROR "expected ${refusal_count} refusals, got ${error_count}: ${err}")
+  math(EXPR failures "${failures} + 1")
+endif()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} check(s) failed")
+endif()
