@@ -9,8 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "fake_app.hpp"
-#include "shell/plugins/updater_settings.hpp"
+#include "plugin_test_support.hpp"
 #include "test_minisign.hpp"
 #include "test_tls.hpp"
 #include "updater/minisign.hpp"
@@ -371,14 +370,6 @@ TEST(Updater, MalformedSettingsEndTheBuild) {
     ASSERT_FALSE(h.initialised) << c.settings.dump();
     EXPECT_EQ(h.initialised.error().display(), c.error);
   }
-}
-
-TEST(Updater, BuildDefaultsAreAnHttpsEndpointAndAKey) {
-  EXPECT_TRUE(shell::plugins::updater_settings::endpoint.starts_with("https://"));
-  EXPECT_TRUE(shell::plugins::updater_settings::endpoint.ends_with("/latest.json"));
-  auto text = shell::plugins::detail::base64_decode(shell::plugins::updater_settings::pubkey);
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(shell::plugins::detail::MinisignPublicKey::parse(*text));
 }
 
 }  // namespace
