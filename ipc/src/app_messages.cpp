@@ -4,8 +4,6 @@
 
 namespace ipc {
 
-namespace codec = shared::codec;
-
 namespace {
 
 template <class... Fs>

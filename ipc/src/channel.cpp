@@ -10,7 +10,6 @@
 
 namespace ipc {
 
-namespace codec = shared::codec;
 namespace local_socket = platform::local_socket;
 
 std::string SerializationError::debug() const {

@@ -13,7 +13,7 @@ namespace ipc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using shared::codec::ErrorKind;
+using codec::ErrorKind;
 using testing::peer_closed;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -47,7 +47,7 @@ std::string describe_address(const SocketAddress& address) {
 }
 
 std::string describe(const std::expected<ToServiceMessages, SerializationError>& r) {
-  if (!r) return "error " + std::string(shared::codec::error_name(r.error().kind));
+  if (!r) return "error " + std::string(codec::error_name(r.error().kind));
   if (const auto* m = std::get_if<ToServiceMessages::CreateOrOpenTap>(&r->value)) {
     return fmt::format("CreateOrOpenTap({})", m->reply_with_mac_address);
   }
@@ -63,7 +63,7 @@ std::string describe(const std::expected<ToServiceMessages, SerializationError>&
 }
 
 std::string describe(const std::expected<ToAppMessages, SerializationError>& r) {
-  if (!r) return "error " + std::string(shared::codec::error_name(r.error().kind));
+  if (!r) return "error " + std::string(codec::error_name(r.error().kind));
   if (std::holds_alternative<ToAppMessages::SetToServiceSender>(r->value))
     return "SetToServiceSender";
   if (const auto* m = std::get_if<ToAppMessages::TapMacAddress>(&r->value)) {

@@ -39,7 +39,7 @@ TEST(ChannelError, Texts) {
     std::string display;
   };
   const Case cases[] = {
-      {ChannelError::encoding(SerializationError{shared::codec::ErrorKind::BadBool}),
+      {ChannelError::encoding(SerializationError{codec::ErrorKind::BadBool}),
        "Error in decoding or encoding: Serialization/Deserialization error."},
       {ChannelError::io(platform::IoError::from_errno(EACCES)),
        "Error in IO: " + platform::IoError::from_errno(EACCES).display() + "."},
@@ -47,9 +47,9 @@ TEST(ChannelError, Texts) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
   // Every decode failure shows the same text; only the debug form tells them apart.
-  EXPECT_EQ(SerializationError{shared::codec::ErrorKind::UnknownVariant}.display(),
+  EXPECT_EQ(SerializationError{codec::ErrorKind::UnknownVariant}.display(),
             "Serialization/Deserialization error");
-  EXPECT_EQ(SerializationError{shared::codec::ErrorKind::UnknownVariant}.debug(),
+  EXPECT_EQ(SerializationError{codec::ErrorKind::UnknownVariant}.debug(),
             "SerializationError(UnknownVariant)");
 }
 

@@ -42,7 +42,7 @@ class Journal {
 // A decoder of the tests' own: one byte, 0xEE is refused.
 std::expected<int, SerializationError> decode_byte(Message m) {
   if (m.payload.size() != 1 || m.payload[0] == 0xEE) {
-    return std::unexpected(SerializationError{shared::codec::ErrorKind::UnknownVariant});
+    return std::unexpected(SerializationError{codec::ErrorKind::UnknownVariant});
   }
   return m.payload[0];
 }

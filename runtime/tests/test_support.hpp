@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform_testing/eventually.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
@@ -7,13 +8,14 @@
 
 namespace runtime::testing {
 
-// Polls `done` every millisecond (a condition that another thread makes
-// true) for at most ten seconds; false when it never became true.
+// platform::testing::eventually for a coroutine: polls `done` (a condition
+// that another thread makes true) with the same bound and interval, sleeping
+// on the runtime in between; false when it never became true.
 inline awaitable<bool> eventually(std::function<bool()> done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep(std::chrono::milliseconds(1));
+    co_await sleep(platform::testing::kPollInterval);
   }
   co_return true;
 }

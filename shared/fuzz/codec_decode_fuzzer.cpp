@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shared/codec.hpp"
+#include "codec/codec.hpp"
 #include "shared/tunnel.hpp"
 
 namespace {
-
-namespace codec = shared::codec;
 
 void check(bool condition) {
   if (!condition) std::abort();

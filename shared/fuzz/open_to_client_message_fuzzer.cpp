@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // What opened encodes back to a message that decodes the same.
   std::vector<std::uint8_t> encoded;
-  shared::codec::Writer writer(encoded);
+  codec::Writer writer(encoded);
   shared::encode(*opened, writer);
   check(encoded.size() == shared::encoded_size(*opened));
   auto again = shared::decode<ToClientMessages>(encoded);

@@ -18,7 +18,7 @@ using shared::SessionCipher;
 using shared::SharedError;
 using shared::ToClientMessages;
 using shared::ToServerMessages;
-using shared::codec::ErrorKind;
+using codec::ErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -154,7 +154,7 @@ TEST(TunnelEncoding, MessagesEncodeByVariantIndex) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    shared::codec::Writer w(out);
+    codec::Writer w(out);
     shared::encode(c.message, w);
     EXPECT_EQ(out, c.encoded);
     EXPECT_EQ(shared::encoded_size(c.message), c.encoded.size());
@@ -163,7 +163,7 @@ TEST(TunnelEncoding, MessagesEncodeByVariantIndex) {
     EXPECT_EQ(*back, c.message);
   }
   Bytes out;
-  shared::codec::Writer w(out);
+  codec::Writer w(out);
   shared::encode(ToClientMessages{EthernetFrame{frame}}, w);
   EXPECT_EQ(out, (Bytes{0x01, 0x03, 0xDE, 0xAD, 0xBE}));
   EXPECT_EQ(shared::decode<ToServerMessages>(Bytes{0x03}).error(), ErrorKind::UnknownVariant);
@@ -213,7 +213,7 @@ TEST(TunnelSealing, DatagramSizesAndIndependentDecryption) {
 
     // Decrypt with the reference implementation: proves the layout, the
     // nonce position and that no additional data is authenticated.
-    shared::codec::Reader r(*sealed);
+    codec::Reader r(*sealed);
     ASSERT_TRUE(r.raw(16));
     auto nonce = r.array<12>();
     auto field = r.bytes();
@@ -223,7 +223,7 @@ TEST(TunnelSealing, DatagramSizesAndIndependentDecryption) {
         reference_gcm_decrypt(cipher.encryption_key, *nonce, Bytes(field->begin(), field->end()));
     ASSERT_TRUE(plain.has_value());
     Bytes expected;
-    shared::codec::Writer w(expected);
+    codec::Writer w(expected);
     shared::encode(c.message, w);
     EXPECT_EQ(*plain, expected);
   }
@@ -455,7 +455,7 @@ TEST(TunnelSealing, FrameSealedInPlace) {
     EXPECT_EQ(*opened, message);
     Bytes small(size - 1);
     EXPECT_EQ(shared::seal_frame_in_place<ToServerMessages>(small, length, cipher).error(),
-              SharedError::encoding(shared::codec::ErrorKind::BufferFull));
+              SharedError::encoding(codec::ErrorKind::BufferFull));
   }
 }
 

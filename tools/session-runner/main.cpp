@@ -53,7 +53,7 @@ const char* kUsage =
     "                             [--udp-offloads on|off] [--tap-offloads on|off]\n"
     "Without the last four the data path runs as the admin service runs it.\n";
 
-bool parse_ipv4(std::string_view text, ipc::Ipv4Address& out) {
+bool parse_ipv4(std::string_view text, client::Ipv4Address& out) {
   in_addr a{};
   if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
   std::memcpy(out.data(), &a.s_addr, 4);
@@ -104,7 +104,7 @@ std::optional<tap_windows::TapAdapter> open_adapter() {
 }
 
 runtime::JoinHandle<void> start_session(runtime::Runtime& rt, tap_windows::TapAdapter adapter,
-                                        const ipc::SocketAddress& server, ipc::Ipv4Address ip, ipc::Ipv4Address mask,
+                                        const client::SocketAddress& server, client::Ipv4Address ip, client::Ipv4Address mask,
                                         const shared::SessionCipher& cipher, const client::DataPathOptions& data_path) {
   auto [status_tx, status_rx] = runtime::unbounded_channel<bool>();
   client::SessionEnvironment environment;
@@ -112,9 +112,8 @@ runtime::JoinHandle<void> start_session(runtime::Runtime& rt, tap_windows::TapAd
   environment.set_ipv4_address = [](const tap_windows::TapAdapter& a, tap_windows::Ipv4 i, tap_windows::Ipv4 m) {
     return tap_windows::set_ipv4_address(a, i, m);
   };
-  environment.send_to_app = [](ipc::ToAppMessages message) -> std::expected<void, ipc::ChannelError> {
-    if (message.value.index() == 2) report("StatusReportFirsPingSucceed");
-    if (message.value.index() == 3) report("StatusReportVpnPingFailed");
+  environment.send_to_app = [](client::SessionReport r) -> std::expected<void, base::Error> {
+    report(r == client::SessionReport::FirstPingSucceeded ? "StatusReportFirsPingSucceed" : "StatusReportVpnPingFailed");
     return {};
   };
   environment.start_network_profile_private = [] {};
@@ -129,8 +128,8 @@ runtime::JoinHandle<void> start_session(runtime::Runtime& rt, tap_windows::TapAd
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  std::optional<ipc::SocketAddressV4> server;
-  ipc::Ipv4Address ip{}, mask{};
+  std::optional<client::SocketAddressV4> server;
+  client::Ipv4Address ip{}, mask{};
   bool have_ip = false, have_mask = false, have_session = false;
   shared::SessionCipher cipher;
   double restart_after = 0;
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (arg == "--server") {
       const auto colon = value.rfind(':');
-      ipc::SocketAddressV4 s;
+      client::SocketAddressV4 s;
       unsigned port = 0;
       ok = colon != std::string_view::npos && parse_ipv4(value.substr(0, colon), s.ip);
       if (ok) {
@@ -214,7 +213,7 @@ int main(int argc, char** argv) {
   auto adapter = open_adapter();
   if (!adapter) return 1;
   runtime::Runtime rt(workers);
-  const ipc::SocketAddress server_address = *server;
+  const client::SocketAddress server_address = *server;
   auto session = start_session(rt, std::move(*adapter), server_address, ip, mask, cipher, data_path);
   if (restart_after > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(restart_after));

@@ -13,8 +13,8 @@
 
 #include "client/client_error.hpp"
 #include "client/session_clock.hpp"
+#include "client/session_values.hpp"
 #include "client/tap_device.hpp"
-#include "ipc/app_messages.hpp"
 #include "runtime/channel.hpp"
 #include "shared/tunnel.hpp"
 #include "tap_windows/iface.hpp"
@@ -54,10 +54,8 @@ boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<s
 
 // Turns ping results into reports to the app until the channel closes, or
 // until a report cannot be sent.
-boost::asio::awaitable<void> run_status_loop(
-    runtime::Receiver<bool>& ping_status,
-    const std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)>& send_to_app,
-    const std::function<void()>& start_network_profile_private);
+boost::asio::awaitable<void> run_status_loop(runtime::Receiver<bool>& ping_status, const ReportSender& send_to_app,
+                                             const std::function<void()>& start_network_profile_private);
 
 // How a session's data path runs. The defaults are what the service runs;
 // the session runner sets them to measure the alternatives.
@@ -74,7 +72,7 @@ struct SessionEnvironment {
   std::function<tap_windows::IoResult(const tap_windows::TapAdapter&)> set_media_connected;
   std::function<tap_windows::IoResult(const tap_windows::TapAdapter&, tap_windows::Ipv4, tap_windows::Ipv4)>
       set_ipv4_address;
-  std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)> send_to_app;
+  ReportSender send_to_app;
   // Starts setting the adapter's network profile to Private without waiting.
   std::function<void()> start_network_profile_private;
   PingTiming timing;
@@ -83,31 +81,31 @@ struct SessionEnvironment {
 
 struct VpnSessionInputs {
   tap_windows::TapAdapter adapter;
-  ipc::SocketAddress server_address;
-  ipc::Ipv4Address ip_address{};
-  ipc::Ipv4Address ip_mask{};
+  SocketAddress server_address;
+  Ipv4Address ip_address{};
+  Ipv4Address ip_mask{};
   shared::SessionCipher session_cipher{};
   runtime::Sender<bool> ping_status_sender;
   runtime::Receiver<bool> ping_status_receiver;
 };
 
 // "a.b.c.d:port" or "[v6]:port".
-std::string socket_address_text(const ipc::SocketAddress& address);
+std::string socket_address_text(const SocketAddress& address);
 // With an IPv6 address's scope id and flow information.
-boost::asio::ip::udp::endpoint to_endpoint(const ipc::SocketAddress& address);
+boost::asio::ip::udp::endpoint to_endpoint(const SocketAddress& address);
 
 // The session on the given environment. Its data path (pumps, relay, ping
 // cycles) runs on a thread of its own; the session task waits on the
 // calling runtime.
 boost::asio::awaitable<void> run_vpn_session_in(VpnSessionInputs inputs, SessionEnvironment environment);
 
-// The session as the service runs it, with the real adapter layer and the
-// app link `app_sender`. `set_network_profile_private` is the service's
-// blocking job that makes the adapter's network Private; the session runs it
-// on the blocking pool once the first ping is answered.
-boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ipc::SocketAddress server_address,
-                                             ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
-                                             shared::SessionCipher session_cipher, ipc::Sender app_sender,
+// The session as the service runs it, with the real adapter layer and its
+// reports going to `send_to_app`. `set_network_profile_private` is the
+// service's blocking job that makes the adapter's network Private; the
+// session runs it on the blocking pool once the first ping is answered.
+boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, SocketAddress server_address,
+                                             Ipv4Address ip_address, Ipv4Address ip_mask,
+                                             shared::SessionCipher session_cipher, ReportSender send_to_app,
                                              runtime::Sender<bool> ping_status_sender,
                                              runtime::Receiver<bool> ping_status_receiver,
                                              std::function<void()> set_network_profile_private);

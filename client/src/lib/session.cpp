@@ -124,17 +124,17 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
 
 }  // namespace
 
-std::string socket_address_text(const ipc::SocketAddress& address) {
-  if (const auto* v4 = std::get_if<ipc::SocketAddressV4>(&address))
+std::string socket_address_text(const SocketAddress& address) {
+  if (const auto* v4 = std::get_if<SocketAddressV4>(&address))
     return fmt::format("{}.{}.{}.{}:{}", v4->ip[0], v4->ip[1], v4->ip[2], v4->ip[3], v4->port);
-  const auto& v6 = std::get<ipc::SocketAddressV6>(address);
+  const auto& v6 = std::get<SocketAddressV6>(address);
   return fmt::format("[{}]:{}", boost::asio::ip::address_v6(v6.ip).to_string(), v6.port);
 }
 
-udp::endpoint to_endpoint(const ipc::SocketAddress& address) {
-  if (const auto* v4 = std::get_if<ipc::SocketAddressV4>(&address))
+udp::endpoint to_endpoint(const SocketAddress& address) {
+  if (const auto* v4 = std::get_if<SocketAddressV4>(&address))
     return {boost::asio::ip::address_v4(v4->ip), v4->port};
-  const auto& v6 = std::get<ipc::SocketAddressV6>(address);
+  const auto& v6 = std::get<SocketAddressV6>(address);
   udp::endpoint endpoint(boost::asio::ip::address_v6(v6.ip, v6.scope_id), v6.port);
   // The endpoint type has no setter for the flow information.
   sockaddr_in6 raw;
@@ -183,15 +183,13 @@ boost::asio::awaitable<void> run_ping_cycles(PingLink& link, runtime::Receiver<s
   }
 }
 
-boost::asio::awaitable<void> run_status_loop(
-    runtime::Receiver<bool>& ping_status,
-    const std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)>& send_to_app,
-    const std::function<void()>& start_network_profile_private) {
+boost::asio::awaitable<void> run_status_loop(runtime::Receiver<bool>& ping_status, const ReportSender& send_to_app,
+                                             const std::function<void()>& start_network_profile_private) {
   for (;;) {
     auto failed = co_await ping_status.recv();
     if (!failed) co_return;
     if (!*failed) {
-      auto sent = send_to_app(ipc::ToAppMessages{ipc::ToAppMessages::StatusReportFirsPingSucceed{}});
+      auto sent = send_to_app(SessionReport::FirstPingSucceeded);
       if (!sent) {
         base::log::error("client", "Can't serialize `ToAppMessages::StatusReportFirsPingSucceed`: {}",
                          sent.error().debug());
@@ -199,7 +197,7 @@ boost::asio::awaitable<void> run_status_loop(
       }
       start_network_profile_private();
     } else {
-      auto sent = send_to_app(ipc::ToAppMessages{ipc::ToAppMessages::StatusReportVpnPingFailed{}});
+      auto sent = send_to_app(SessionReport::PingFailed);
       if (!sent) {
         base::log::error("client", "Can't serialize `ToAppMessages::StatusReportVpnPingFailed`: {}",
                          sent.error().debug());

@@ -4,9 +4,9 @@
 
 namespace client {
 
-boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ipc::SocketAddress server_address,
-                                             ipc::Ipv4Address ip_address, ipc::Ipv4Address ip_mask,
-                                             shared::SessionCipher session_cipher, ipc::Sender app_sender,
+boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, SocketAddress server_address,
+                                             Ipv4Address ip_address, Ipv4Address ip_mask,
+                                             shared::SessionCipher session_cipher, ReportSender send_to_app,
                                              runtime::Sender<bool> ping_status_sender,
                                              runtime::Receiver<bool> ping_status_receiver,
                                              std::function<void()> set_network_profile_private) {
@@ -16,9 +16,7 @@ boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, ip
   environment.set_ipv4_address = [](const tap_windows::TapAdapter& a, tap_windows::Ipv4 ip, tap_windows::Ipv4 mask) {
     return tap_windows::set_ipv4_address(a, ip, mask);
   };
-  environment.send_to_app = [app_sender](ipc::ToAppMessages message) {
-    return ipc::send_to_app(app_sender, std::move(message));
-  };
+  environment.send_to_app = std::move(send_to_app);
   // Nobody waits for the profile, and ending the session does not stop it.
   environment.start_network_profile_private = [executor, set_profile = std::move(set_network_profile_private)] {
     runtime::spawn_detached(executor, [](std::function<void()> job) -> runtime::awaitable<void> {

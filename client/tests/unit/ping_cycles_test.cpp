@@ -174,16 +174,18 @@ TEST(PingCycles, FailedSendsAndAClosedPongChannelFailTheAttempt) {
 TEST(StatusLoop, ReportsToTheAppAndStartsTheProfileAfterTheFirstSuccess) {
   auto& logs = base::log::testing::CaptureLogger::install();
   runtime::Runtime rt(1);
+  constexpr auto kSucceeded = client::SessionReport::FirstPingSucceeded;
+  constexpr auto kFailed = client::SessionReport::PingFailed;
   struct Case {
     std::vector<bool> statuses;
     std::optional<std::size_t> fail_at;  // the report whose send fails
-    std::vector<std::size_t> reported;   // ToAppMessages variant indexes sent
+    std::vector<client::SessionReport> reported;
     int profiles;
     std::string error_line;
   };
   const std::vector<Case> cases = {
-      {{true, false, true}, std::nullopt, {3, 2, 3}, 1, ""},
-      {{false}, std::nullopt, {2}, 1, ""},
+      {{true, false, true}, std::nullopt, {kFailed, kSucceeded, kFailed}, 1, ""},
+      {{false}, std::nullopt, {kSucceeded}, 1, ""},
       {{true, true}, 0, {}, 0, "Can't serialize `ToAppMessages::StatusReportVpnPingFailed`: Disconnected"},
       {{false, true}, 0, {}, 0, "Can't serialize `ToAppMessages::StatusReportFirsPingSucceed`: Disconnected"},
   };
@@ -192,13 +194,12 @@ TEST(StatusLoop, ReportsToTheAppAndStartsTheProfileAfterTheFirstSuccess) {
     auto [tx, rx] = runtime::unbounded_channel<bool>();
     for (bool s : c.statuses) tx.send(s);
     { auto gone = std::move(tx); }
-    std::vector<std::size_t> reported;
+    std::vector<client::SessionReport> reported;
     std::size_t attempts = 0;
     int profiles = 0;
-    std::function<std::expected<void, ipc::ChannelError>(ipc::ToAppMessages)> send =
-        [&](ipc::ToAppMessages m) -> std::expected<void, ipc::ChannelError> {
-      if (c.fail_at && attempts++ == *c.fail_at) return std::unexpected(ipc::ChannelError::disconnected());
-      reported.push_back(m.value.index());
+    client::ReportSender send = [&](client::SessionReport r) -> std::expected<void, base::Error> {
+      if (c.fail_at && attempts++ == *c.fail_at) return std::unexpected(base::Error("Disconnected"));
+      reported.push_back(r);
       return {};
     };
     std::function<void()> profile = [&] { ++profiles; };

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(SessionAddress, TheRelayEndpointKeepsEveryFieldOfTheAddress) {
-  ipc::SocketAddressV6 v6;
+  client::SocketAddressV6 v6;
   v6.ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   v6.port = 5000;
   v6.flow_info = 0x000ABCDE;
@@ -25,7 +25,7 @@ TEST(SessionAddress, TheRelayEndpointKeepsEveryFieldOfTheAddress) {
   EXPECT_EQ(ntohl(raw.sin6_flowinfo), 0x000ABCDEu);
   EXPECT_EQ(raw.sin6_scope_id, 7u);
 
-  const auto v4 = client::to_endpoint(ipc::SocketAddressV4{{198, 18, 0, 1}, 5001});
+  const auto v4 = client::to_endpoint(client::SocketAddressV4{{198, 18, 0, 1}, 5001});
   EXPECT_EQ(v4.address().to_string(), "198.18.0.1");
   EXPECT_EQ(v4.port(), 5001);
 }

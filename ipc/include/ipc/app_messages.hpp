@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipc/channel.hpp"
-#include "shared/tunnel.hpp"
+#include "shared/session_cipher.hpp"
 #include "tap_windows/mac_address.hpp"
 
 namespace ipc {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
-#include "shared/codec.hpp"
+#include "codec/codec.hpp"
 #include "base/unique_fd.hpp"
 
 namespace ipc {
@@ -39,7 +39,7 @@ struct CreatedServer;
 struct SerializationError {
   static constexpr std::string_view kText = "Serialization/Deserialization error";
 
-  shared::codec::ErrorKind kind = shared::codec::ErrorKind::UnexpectedEnd;
+  codec::ErrorKind kind = codec::ErrorKind::UnexpectedEnd;
 
   // Always "Serialization/Deserialization error".
   std::string display() const { return std::string(kText); }

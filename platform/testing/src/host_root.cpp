@@ -2,13 +2,6 @@
 
 #include <stdlib.h>
 
-#include <cerrno>
-#include <stdexcept>
-
-#include <fmt/format.h>
-
-#include "platform/io_error.hpp"
-
 namespace platform::testing {
 
 namespace fs = std::filesystem;
@@ -28,15 +21,6 @@ HostRootScope::~HostRootScope() {
   else
     ::unsetenv(kRootVariable);
 }
-
-fs::path make_temp_directory(std::string_view stem) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error(fmt::format("cannot make {}: {}", pattern, errno_message(errno)));
-  return pattern;
-}
-
-bool keep_test_directories() { return std::getenv("QUARRO_TEST_KEEP_ROOT") != nullptr; }
 
 TempHostRoot::TempHostRoot(std::string_view stem) : path_(make_temp_directory(stem)) { scope_.emplace(path_); }
 

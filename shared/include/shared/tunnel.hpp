@@ -1,7 +1,7 @@
 #pragma once
-// The tunnel's datagrams: the session key record, the two message enums,
-// their encoding, the error type, and sealing / opening with AES-128-GCM.
-// The socket operations are in "shared/tunnel_io.hpp".
+// The tunnel's datagrams: the two message enums, their encoding, the error
+// type, and sealing / opening with AES-128-GCM. The session key record is in
+// "shared/session_cipher.hpp", the socket operations in "shared/tunnel_io.hpp".
 //
 // Sealing and opening are written over the message type, so the relay side
 // (which opens ToServerMessages and seals ToClientMessages) uses the same
@@ -18,13 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "codec/codec.hpp"
 #include "platform/io_error.hpp"
-#include "shared/codec.hpp"
+#include "shared/session_cipher.hpp"
 
 namespace shared {
 
-using SessionId = std::array<std::uint8_t, 16>;
-using EncryptionKey = std::array<std::uint8_t, 16>;
 using Nonce = std::array<std::uint8_t, 12>;
 
 inline constexpr std::size_t kSessionIdSize = 16;
@@ -34,13 +33,6 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kClearHeaderSize = kSessionIdSize + kNonceSize;
 // The receive buffer; larger datagrams are never opened.
 inline constexpr std::size_t kMaxDatagramSize = 10000;
-
-struct SessionCipher {
-  SessionId session_id{};
-  EncryptionKey encryption_key{};
-
-  friend bool operator==(const SessionCipher&, const SessionCipher&) = default;
-};
 
 // The layout of one datagram. `ciphertext` is the encrypted message followed
 // by the 16-byte tag; it points into the datagram it was read from.

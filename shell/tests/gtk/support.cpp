@@ -247,16 +247,6 @@ ChildResult run_self(const std::vector<std::string>& args, const std::map<std::s
   return result;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quarro-shell-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 shell::Context test_context(const std::vector<std::string>& labels) {
   shell::Context c;
   c.package.product_name = "Quarro Shell Test";

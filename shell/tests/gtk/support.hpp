@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform_testing/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
 
@@ -51,12 +52,11 @@ std::string self_path();
 // A temporary folder, removed with its contents.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  platform::testing::TempDir dir_{"quarro-shell"};
+  std::string path_ = dir_.path().string();
 };
 
 // The context of the test app: windows labelled `labels` ("main" first,

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "fake_app.hpp"
+#include "plugin_test_support.hpp"
 #include "log/log_file.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_app.hpp"
+#include "plugin_test_support.hpp"
 #include "update_context.hpp"
 #include "shell/plugins/updater.hpp"
 #include "test_minisign.hpp"

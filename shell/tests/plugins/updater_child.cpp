@@ -21,7 +21,7 @@
 #include <fstream>
 #include <string>
 
-#include "fake_app.hpp"
+#include "plugin_test_support.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/replace_process.hpp"
 #include "update_context.hpp"

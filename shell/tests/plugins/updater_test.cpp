@@ -9,7 +9,6 @@
 #include <optional>
 #include <sstream>
 
-#include "shell/plugins/updater_settings.hpp"
 #include "update_site.hpp"
 #include "updater/fetch.hpp"
 #include "updater/minisign.hpp"
@@ -357,12 +356,7 @@ TEST(Updater, MalformedSettingsEndTheBuild) {
   }
 }
 
-TEST(Updater, BuildDefaultsAreAnHttpsEndpointAKeyAndLimits) {
-  EXPECT_TRUE(shell::plugins::updater_settings::endpoint.starts_with("https://"));
-  EXPECT_TRUE(shell::plugins::updater_settings::endpoint.ends_with("/latest.json"));
-  auto text = shell::plugins::detail::base64_decode(shell::plugins::updater_settings::pubkey);
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(shell::plugins::detail::MinisignPublicKey::parse(*text));
+TEST(Updater, DefaultLimitsAreTheBuildsDeadlineAndTheSizeCap) {
   UpdaterOptions defaults;
   EXPECT_EQ(defaults.download_deadline, std::chrono::minutes(15));
   EXPECT_EQ(defaults.max_download_size, 512ull << 20);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform_testing/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,12 +34,7 @@ std::array<std::uint8_t, 16> id(std::uint8_t n) {
 
 class SessionsFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/relay-sessions-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = (dir_ / "sessions").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "sessions").string(); }
 
   void write(const std::string& text, std::ios::openmode mode = std::ios::app) {
     std::ofstream out(path_, std::ios::binary | mode);
@@ -52,7 +49,8 @@ class SessionsFilesTest : public ::testing::Test {
     return test_relay::Relay(*options, 1);
   }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"relay-sessions"};
+  const fs::path dir_ = temp_.path();
   std::string path_;
 };
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdlib>
@@ -17,6 +16,11 @@
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include "platform_testing/run.hpp"
+#include "platform_testing/temp_dir.hpp"
+#include "shell/plugins/updater.hpp"
+#include "shell_testing/fake_app.hpp"
 
 namespace {
 
@@ -105,6 +109,13 @@ TEST(AppContext, UpdaterSettings) {
   EXPECT_EQ(key.substr(0, 2), "Ed");
 }
 
+TEST(AppContext, TheUpdaterPluginTakesTheBuiltInSettings) {
+  auto app = std::make_shared<shell::testing::FakeApp>(quarro_app::build_app_context());
+  shell::plugins::UpdaterPlugin updater;
+  auto initialised = updater.initialize(app);
+  EXPECT_TRUE(initialised) << initialised.error().display();
+}
+
 TEST(AppContext, PermissionsAreTheNinePluginCommandsForMain) {
   const auto c = quarro_app::build_app_context();
   const std::set<std::string> expected{
@@ -156,26 +167,20 @@ TEST(AppContext, EmbeddedFrontEndAndItsScriptHash) {
 // covers, and what it refuses to embed.
 class EmbedTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quarro-embed-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "dist" / "assets");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "dist" / "assets"); }
 
   void put(const std::string& path, const std::string& body) { std::ofstream(dir_ / "dist" / path) << body; }
   // The tool's exit status, and the generated source.
   std::pair<int, std::string> run(const fs::path& icon = QUARRO_APP_ICON) {
     auto out = dir_ / "out.cpp";
-    auto command = fmt::format("'{}' --dist '{}' --icon '{}' --output '{}' 2>/dev/null", QUARRO_EMBED_ASSETS,
-                               (dir_ / "dist").string(), icon.string(), out.string());
-    int status = std::system(command.c_str());
+    auto ran = platform::testing::run(
+        QUARRO_EMBED_ASSETS, {"--dist", (dir_ / "dist").string(), "--icon", icon.string(), "--output", out.string()});
     std::ifstream in(out);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+    return {static_cast<int>(ran.status),
             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
   }
-  fs::path dir_;
+  platform::testing::TempDir temp_{"quarro-embed"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(EmbedTool, HashCoversTheInlineScriptElseTheModuleScript) {

@@ -28,9 +28,11 @@
 #include "ipc/router.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "platform_testing/eventually.hpp"
 #include "platform_testing/host_root.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell_testing/fake_app.hpp"
 
 namespace commands::testing {
 
@@ -40,19 +42,8 @@ using ipc::ToServiceMessages;
 namespace scm = platform::scm;
 namespace wvs = windows_vpn_service;
 
-// A bound on waits for things that happen at once unless the code is wrong.
-inline constexpr auto kPatience = 30s;
-
-// Waits (bounded) until `done` holds, checking every few milliseconds.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using platform::testing::eventually;
+using platform::testing::kPatience;
 
 // The host state root (where one-shot servers live) of one test.
 using platform::testing::TempHostRoot;
@@ -82,55 +73,16 @@ class Recorder {
   std::vector<T> items_;
 };
 
-class FakeApp final : public shell::App {
- public:
-  FakeApp() : runtime_(4) { context_.identifier = "org.quarro.lan.test"; }
-
-  const shell::Context& context() const override { return context_; }
-  runtime::Runtime& runtime() override { return runtime_; }
-  shell::ManagedState& state() override { return state_; }
-  shell::ResourceTable& resources() override { return resources_; }
-
-  std::expected<void, shell::Error> emit(std::string_view event, const shell::Json& payload) override {
-    events_.push({std::string(event), payload});
-    std::lock_guard lock(mutex_);
-    if (emit_fails_) return std::unexpected(shell::Error("the event loop has ended"));
-    return {};
-  }
-  std::shared_ptr<shell::Window> get_webview_window(std::string_view) override { return nullptr; }
-  std::expected<std::filesystem::path, shell::Error> app_local_data_dir() const override {
-    return std::filesystem::path("/home/someone/.local/share") / context_.identifier;
-  }
-  std::expected<std::filesystem::path, shell::Error> app_log_dir() const override {
-    std::lock_guard lock(mutex_);
-    if (!log_dir_) return std::unexpected(shell::Error("unknown path"));
-    return *log_dir_;
-  }
-  void run_on_main_thread(std::function<void()> job) override { job(); }
-  void exit(int) override {}
-  void restart(const std::filesystem::path&) override {}
-
-  void set_log_dir(std::optional<std::filesystem::path> dir) {
-    std::lock_guard lock(mutex_);
-    log_dir_ = std::move(dir);
-  }
-  void set_emit_fails(bool fails) {
-    std::lock_guard lock(mutex_);
-    emit_fails_ = fails;
-  }
-  std::vector<std::pair<std::string, shell::Json>> events() const { return events_.items(); }
-  bool wait_events(std::size_t n) const { return events_.wait(n); }
-
- private:
-  shell::Context context_;
-  runtime::Runtime runtime_;
-  shell::ManagedState state_;
-  shell::ResourceTable resources_;
-  mutable std::mutex mutex_;
-  std::optional<std::filesystem::path> log_dir_ = std::filesystem::path("/home/someone/.local/share/logs");
-  Recorder<std::pair<std::string, shell::Json>> events_;
-  bool emit_fails_ = false;
-};
+// The app of the command tests: four workers, main-thread jobs at once, a
+// data and a log folder of a user's (never written).
+using shell::testing::FakeApp;
+inline std::shared_ptr<FakeApp> make_command_app() {
+  shell::Context context;
+  context.identifier = "org.quarro.lan.test";
+  return std::make_shared<FakeApp>(
+      context, shell::testing::FakeAppOptions{4, true, std::filesystem::path("/home/someone/.local/share") / context.identifier,
+                                              std::filesystem::path("/home/someone/.local/share/logs")});
+}
 
 // Owns a FakeApp and lets it go only once no task holds it any more: a
 // task that ends after its answer must not destroy the runtime it runs on.
@@ -148,7 +100,7 @@ struct AppOwner {
   FakeApp& operator*() const { return *app; }
   operator shell::AppHandle() const { return app; }
 
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> app = make_command_app();
 };
 
 struct Answer {

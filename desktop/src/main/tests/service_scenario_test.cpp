@@ -53,11 +53,6 @@ const std::string kRelay = QUARRO_TEST_RELAY_PATH;
 constexpr const char* kSessionId = "00112233445566778899aabbccddeeff";
 constexpr const char* kKey = "0f0e0d0c0b0a09080706050403020100";
 
-struct RunResult {
-  int status = 0;
-  std::string out, err;
-};
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -104,16 +99,7 @@ class ServiceScenario : public ::testing::Test {
   // folder's.
   virtual std::size_t host_root_size() const { return 0; }
 
-  RunResult run(const std::vector<std::string>& args) {
-    std::string cmd = "'" + kExe + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " > '" + (root_ / "out").string() + "' 2> '" + (root_ / "err").string() + "'";
-    RunResult r;
-    r.status = std::system(cmd.c_str());
-    r.out = slurp(root_ / "out");
-    r.err = slurp(root_ / "err");
-    return r;
-  }
+  platform::testing::RunResult run(const std::vector<std::string>& args) { return platform::testing::run(kExe, args); }
 
   void start_relay(bool pong = true) {
     relay_ = ::fork();
@@ -289,7 +275,7 @@ bool holds(const std::optional<ipc::ToAppMessages>& m) {
 
 TEST_F(ServiceScenario, AppDrivesTheServiceThroughASession) {
   auto installed = run({"--install-service"});
-  ASSERT_EQ(installed.status, 0) << installed.err;
+  ASSERT_EQ(installed.status, 0u) << installed.err;
   auto link = connect_service();
   ASSERT_TRUE(link);
   EXPECT_EQ(service_state(), scm::SERVICE_RUNNING);
@@ -348,7 +334,7 @@ TEST_F(ServiceScenario, AppDrivesTheServiceThroughASession) {
 // A service killed in a session cannot remove its speed-limit policy; the
 // next start does, before it sets one of its own.
 TEST_F(ServiceScenario, NextStartRemovesThePolicyOfAKilledService) {
-  ASSERT_EQ(run({"--install-service"}).status, 0);
+  ASSERT_EQ(run({"--install-service"}).status, 0u);
   auto link = connect_service();
   ASSERT_TRUE(link);
   start_relay();
@@ -459,7 +445,7 @@ Leftovers count_leftovers(const fs::path& root) {
 // turn by a Stop control, by the app letting go and by Shutdown: nothing
 // that one run makes outlives it.
 TEST_F(ServiceScenario, HundredStartsAndStopsLeaveNothingBehind) {
-  ASSERT_EQ(run({"--install-service"}).status, 0);
+  ASSERT_EQ(run({"--install-service"}).status, 0u);
   start_relay();
   ASSERT_TRUE(relay_listening());
   // One whole run first: the adapter, the policy store and the log exist
@@ -518,7 +504,7 @@ TEST_F(ServiceScenario, HundredStartsAndStopsLeaveNothingBehind) {
 }
 
 TEST_F(ServiceScenario, AppLettingGoOfItsEndStopsTheService) {
-  ASSERT_EQ(run({"--install-service"}).status, 0);
+  ASSERT_EQ(run({"--install-service"}).status, 0u);
   auto link = connect_service();
   ASSERT_TRUE(link);
   ASSERT_EQ(service_state(), scm::SERVICE_RUNNING);
@@ -527,8 +513,8 @@ TEST_F(ServiceScenario, AppLettingGoOfItsEndStopsTheService) {
 }
 
 TEST_F(ServiceScenario, RegistrationRunsAndAdapterDeletion) {
-  ASSERT_EQ(run({"--install-service"}).status, 0);
-  ASSERT_EQ(run({"--install-service"}).status, 0);
+  ASSERT_EQ(run({"--install-service"}).status, 0u);
+  ASSERT_EQ(run({"--install-service"}).status, 0u);
   {
     auto manager = windows_vpn_service::open_sc_manager(scm::SC_MANAGER_CONNECT);
     auto service = windows_vpn_service::open_vpn_service(*manager, scm::READ_CONTROL | scm::SERVICE_QUERY_CONFIG);
@@ -561,10 +547,10 @@ TEST_F(ServiceScenario, RegistrationRunsAndAdapterDeletion) {
   ASSERT_TRUE(ipc::send_to_service(link->to_service, {ipc::ToServiceMessages::CreateOrOpenTap{true}}));
   ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(next(*link, 60s)));
   auto uninstalled = run({"--uninstall-service"});
-  EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+  EXPECT_EQ(uninstalled.status, 0u) << uninstalled.err;
   EXPECT_EQ(service_state(), 0u);  // no such service any more
   auto again = run({"--uninstall-service"});
-  EXPECT_TRUE(WIFSIGNALED(again.status) || WEXITSTATUS(again.status) != 0);
+  EXPECT_NE(again.status, 0u);  // a panic ends it with a signal or a failing status
   EXPECT_NE(again.err.find("called `Result::unwrap()` on an `Err` value: IO error in winapi call\n\nCaused by:\n    "
                            "The specified service does not exist as an installed service. (os error 1060)"),
             std::string::npos)
@@ -572,12 +558,12 @@ TEST_F(ServiceScenario, RegistrationRunsAndAdapterDeletion) {
 
   ASSERT_NE(adapter_mac(), "");
   auto deleted = run({"--delete-tap"});
-  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.status, 0u) << deleted.err;
   EXPECT_EQ(adapter_mac(), "");
 }
 
 TEST_F(ServiceScenario, PanicInTheServiceIsLoggedTwiceAndEndsIt) {
-  ASSERT_EQ(run({"--install-service"}).status, 0);
+  ASSERT_EQ(run({"--install-service"}).status, 0u);
   // Running is reported, then connecting to a server that does not exist panics.
   (void)connect_service("00000000-0000-4000-8000-000000000000");
   EXPECT_TRUE(wait_stopped());
@@ -594,12 +580,11 @@ TEST_F(ServiceScenario, PanicInTheServiceIsLoggedTwiceAndEndsIt) {
 
 TEST_F(ServiceScenario, DispatcherSwitchOutsideTheManagerEndsInTheFailFastExit) {
   auto r = run({"--vpn-admin-helper"});
-  ASSERT_TRUE(WIFEXITED(r.status));  // the shell reports the signal as 128 + n
-  EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGABRT);
+  EXPECT_EQ(r.status, 128u + SIGABRT);  // the runner reports a signal as 128 + n
   EXPECT_NE(r.err.find("called `Result::unwrap()` on an `Err` value: Winapi(Os { code: 1063"), std::string::npos)
       << r.err;
   auto help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.status, 0u);
   EXPECT_TRUE(help.out.starts_with("Usage: quarro-lan [--vpn-admin-helper]")) << help.out;
 }
 

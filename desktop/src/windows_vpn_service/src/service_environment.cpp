@@ -5,6 +5,7 @@
 #include "manage_tap_windows/manage_tap_windows.hpp"
 #include "tap_windows/tap_adapter.hpp"
 #include "windows_vpn_service/service_main.hpp"
+#include "windows_vpn_service/session_messages.hpp"
 
 namespace windows_vpn_service {
 
@@ -29,8 +30,8 @@ ServiceEnvironment real_service_environment() {
                                 shared::SessionCipher session_cipher, ipc::Sender app_sender,
                                 runtime::Sender<bool> ping_status_sender,
                                 runtime::Receiver<bool> ping_status_receiver) {
-    return client::run_vpn_session(std::move(adapter), server_address, ip_address, ip_mask, session_cipher,
-                                   std::move(app_sender), std::move(ping_status_sender),
+    return client::run_vpn_session(std::move(adapter), session_address(server_address), ip_address, ip_mask,
+                                   session_cipher, report_to_app(std::move(app_sender)), std::move(ping_status_sender),
                                    std::move(ping_status_receiver), manage_tap_windows::set_network_profile_private);
   };
   env.remove_speed_limit_policy = [] { return manage_tap_windows::remove_speed_limit_policy(); };

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "platform_testing/sized_tmpfs.hpp"
+#include "platform_testing/temp_dir.hpp"
 #include "windows_vpn_service/service_log.hpp"
 
 namespace {
@@ -26,12 +27,6 @@ using namespace std::chrono;
 
 class ServiceLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/svc-log-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file() const { return dir_ / "quarro-lan-vpn-service.log"; }
   void write_bytes(const fs::path& p, std::size_t n) {
     std::ofstream(p, std::ios::binary) << std::string(n, 'x');
@@ -43,7 +38,8 @@ class ServiceLog : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_{"svc-log-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ServiceLog, SizeLimitIsTestedOnceAtSetUp) {

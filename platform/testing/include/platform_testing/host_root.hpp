@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform_testing/temp_dir.hpp"
+
 namespace platform::testing {
 
 // Points $QUARRO_LAN_HOST_ROOT at `root` while it lives.
@@ -41,12 +43,5 @@ class TempHostRoot {
   std::filesystem::path path_;
   std::optional<HostRootScope> scope_;
 };
-
-// A new temporary directory <temporary folder>/<stem>-XXXXXX (throws when
-// none can be made); removed by whoever made it.
-std::filesystem::path make_temp_directory(std::string_view stem);
-
-// Whether a test's directories stay for a look afterwards ($QUARRO_TEST_KEEP_ROOT).
-bool keep_test_directories();
 
 }  // namespace platform::testing

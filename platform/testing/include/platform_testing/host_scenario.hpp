@@ -24,27 +24,10 @@
 #include "platform/utf16.hpp"
 #include "platform_testing/host_root.hpp"
 #include "platform_testing/netns.hpp"
+#include "platform_testing/run.hpp"
 
 namespace platform::testing {
 
-
-inline std::string tool(const std::string& name) { return platform::testing::system_program(name); }
-
-struct RunResult {
-  std::uint32_t status = 0;
-  std::string out;
-  std::string err;
-};
-
-inline RunResult run(const std::string& program, std::vector<std::string> args) {
-  auto r = run_process({tool(program), std::move(args), Stdio::Null, Stdio::Capture, Stdio::Capture});
-  if (!r) {
-    ADD_FAILURE() << program << ": " << r.error().display();
-    return {1, "", ""};
-  }
-  return {r->exit_code, std::string(r->stdout_bytes.begin(), r->stdout_bytes.end()),
-          std::string(r->stderr_bytes.begin(), r->stderr_bytes.end())};
-}
 
 class NetnsTest : public ::testing::Test {
  protected:

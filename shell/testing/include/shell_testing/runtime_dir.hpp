@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "platform_testing/temp_dir.hpp"
+
 namespace shell::testing {
 
 class ScopedRuntimeDir {
  public:
-  ScopedRuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarro-rt-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  ScopedRuntimeDir() : path_(platform::testing::make_temp_directory("quarro-rt")) {
     ::chmod(path_.c_str(), 0700);
     if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_ = old;
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);

@@ -1,13 +1,13 @@
-#include "shared/codec.hpp"
+#include "codec/codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-using shared::codec::ErrorKind;
-using shared::codec::Reader;
-using shared::codec::Writer;
+using codec::ErrorKind;
+using codec::Reader;
+using codec::Writer;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -69,7 +69,7 @@ TEST(Codec, WriterEmitsShortestVarintAndRoundTrips) {
     Bytes out;
     Writer w(out);
     w.varint(v);
-    EXPECT_EQ(out.size(), shared::codec::varint_size(v)) << v;
+    EXPECT_EQ(out.size(), codec::varint_size(v)) << v;
     Reader r(out);
     EXPECT_EQ(r.varint_u64().value(), v);
   }
@@ -104,7 +104,7 @@ TEST(Codec, FixedBufferReportsBufferFull) {
   EXPECT_EQ(w.finish().value(), 2u);
   w.raw(Bytes{3, 4});
   EXPECT_EQ(w.finish().error(), ErrorKind::BufferFull);
-  EXPECT_EQ(shared::codec::error_text(ErrorKind::BufferFull), "The serialize buffer is full");
+  EXPECT_EQ(codec::error_text(ErrorKind::BufferFull), "The serialize buffer is full");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "shared/codec.hpp"
+#include "codec/codec.hpp"
 
 #include <algorithm>
 
-namespace shared::codec {
+namespace codec {
 
 std::string_view error_text(ErrorKind kind) {
   switch (kind) {
@@ -117,4 +117,4 @@ Result<std::span<const std::uint8_t>> Reader::bytes() {
   return raw(static_cast<std::size_t>(*length));
 }
 
-}  // namespace shared::codec
+}  // namespace codec

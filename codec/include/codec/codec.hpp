@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shared::codec {
+namespace codec {
 
 enum class ErrorKind {
   UnexpectedEnd,
@@ -103,4 +103,4 @@ class Reader {
   std::size_t position_ = 0;
 };
 
-}  // namespace shared::codec
+}  // namespace codec
