@@ -26,8 +26,11 @@ E2E_ETC_NETNS_MADE=0
 E2E_LOCAL_PIDS=()
 E2E_STATE=
 E2E_STATE_PARENT=/tmp
-# The members' locale: the web view's own texts (form hints) follow it.
+# The members' locale: the web view's own texts (form hints) follow it. No
+# input method runs for them: in this locale GTK would pick XIM, which without
+# a server drops shifted keys such as "@".
 E2E_MEMBER_LANG=zh_CN.UTF-8
+E2E_MEMBER_IM=gtk-im-context-simple
 
 e2e_log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*"; }
 e2e_die() {
@@ -98,7 +101,7 @@ e2e_begin() {
   E2E_ADDR[a]=198.18.1.2 E2E_ADDR[b]=198.18.2.2
   E2E_GW[a]=198.18.1.1 E2E_GW[b]=198.18.2.1
   mkdir -p "$E2E_OUT/logs" "$E2E_OUT/screenshots"
-  rm -f "$E2E_OUT"/logs/* "$E2E_OUT"/screenshots/*
+  rm -rf "$E2E_OUT"/logs/* "$E2E_OUT"/screenshots/*
   # Not under the checkout, which may lie in a private home that the
   # members' users cannot enter.
   E2E_STATE=$(mktemp -d "$E2E_STATE_PARENT/quarro-e2e-$$.XXXXXX")
@@ -251,7 +254,7 @@ e2e_as_user() {
   local home=${E2E_HOME[$m]} uid=${E2E_UID[$m]}
   e2e_env_for "$m"
   ip netns exec "${E2E_NS[$m]}" setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all \
-    env -i -C "$home" "${E2E_ENV[@]}" "LANG=$E2E_MEMBER_LANG" "HOME=$home" "USER=quarro-member-$m" "LOGNAME=quarro-member-$m" \
+    env -i -C "$home" "${E2E_ENV[@]}" "LANG=$E2E_MEMBER_LANG" "GTK_IM_MODULE=$E2E_MEMBER_IM" "HOME=$home" "USER=quarro-member-$m" "LOGNAME=quarro-member-$m" \
     "XDG_RUNTIME_DIR=${E2E_RUNTIME[$m]}" "XDG_DATA_HOME=$home/.local/share" "XDG_CONFIG_HOME=$home/.config" \
     "XDG_CACHE_HOME=$home/.cache" "DISPLAY=${E2E_DISPLAY[$m]:-}" "XAUTHORITY=${E2E_XAUTH[$m]:-}" NO_AT_BRIDGE=1 \
     "$@"
