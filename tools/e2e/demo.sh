@@ -22,15 +22,6 @@ done
 : "${E2E_OUT:?--out is required}"
 source "$(dirname "$0")/lan.sh"
 
-e2e_begin
-e2e_log "setting up two members on one virtual LAN (namespaces of its own; nothing on this machine's interfaces or trust store changes)"
-e2e_setup
-
-on_display=1
-for m in "${E2E_MEMBERS[@]}"; do
-  e2e_display_user "$m" || on_display=0
-done
-
 # The last lines a member's app wrote: its output and its own log file.
 app_log_tail() {
   local m=$1 f
@@ -41,15 +32,23 @@ app_log_tail() {
   done
 }
 
-# window_of <member> <pid>: waits for the app's window (by the process id its
-# toolkit records on it) and sets `window`; fails with the app's last words
-# when the app ends first or no window comes.
+# The app's window of the member: a "Quarro LAN" window whose process (the
+# id its toolkit records on it) runs in the member's namespace.
+member_window() {
+  local m=$1 w p
+  for w in $(xdotool search --onlyvisible --name '^Quarro LAN$' 2>/dev/null); do
+    p=$(xdotool getwindowpid "$w" 2>/dev/null) || continue
+    [[ $(ip netns identify "$p" 2>/dev/null) == "${E2E_NS[$m]}" ]] && echo "$w" && return 0
+  done
+  return 1
+}
+
+# window_of <member> <pid of its app's job>: waits for the app's window and
+# sets `window`; fails with the app's last words when the app ends first or
+# no window comes.
 window_of() {
   local m=$1 pid=$2 end=$((SECONDS + 60)) status
-  window=
-  while :; do
-    window=$(xdotool search --onlyvisible --pid "$pid" --name '^Quarro LAN$' 2>/dev/null | head -n 1) || true
-    [[ -n $window ]] && return 0
+  until window=$(member_window "$m"); do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid" && status=0 || status=$?
       e2e_die "member ${m^^}'s app ended (exit status $status) before its window appeared:"$'\n'"$(app_log_tail "$m")"
@@ -58,6 +57,39 @@ window_of() {
     sleep 0.2
   done
 }
+
+# place <window> <x>: moves the window to x at the top until it stays there
+# for a second (bounded): just after it maps, the toolkit may still move it to
+# its centred place.
+place() {
+  local w=$1 x=$2 end=$((SECONDS + 20)) held=0 X Y WIDTH HEIGHT WINDOW SCREEN
+  while ((held < 5 && SECONDS < end)); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    # A window manager's frame may shift it a little.
+    if ((X >= x && X <= x + 64 && Y <= 64)); then
+      ((++held))
+    else
+      held=0
+      xdotool windowmove "$w" "$x" 0
+    fi
+    sleep 0.2
+  done
+}
+
+where() {
+  local X Y WIDTH HEIGHT WINDOW SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  echo "${WIDTH}x${HEIGHT} at x=$X, y=$Y"
+}
+
+e2e_begin
+e2e_log "setting up two members on one virtual LAN (namespaces of its own; nothing on this machine's interfaces or trust store changes)"
+e2e_setup
+
+on_display=1
+for m in "${E2E_MEMBERS[@]}"; do
+  e2e_display_user "$m" || on_display=0
+done
 
 if ((on_display)); then
   command -v xdotool >/dev/null || e2e_die "xdotool is missing (./scripts/setup installs it)"
@@ -74,13 +106,8 @@ if ((on_display)); then
   # the right one (side by side when the screen is wide enough for both).
   read -r screen_width _ < <(xdotool getdisplaygeometry)
   eval "$(xdotool getwindowgeometry --shell "${win[b]}")"
-  xdotool windowmove "${win[a]}" 0 0
-  xdotool windowmove "${win[b]}" $((screen_width > WIDTH ? screen_width - WIDTH : 0)) 0
-  where() {
-    local X Y WIDTH HEIGHT WINDOW SCREEN
-    eval "$(xdotool getwindowgeometry --shell "$1")"
-    echo "${WIDTH}x${HEIGHT} at x=$X"
-  }
+  place "${win[a]}" 0
+  place "${win[b]}" $((screen_width > WIDTH ? screen_width - WIDTH : 0))
   cat <<TEXT
 
 Two Quarro LAN windows are open on $DISPLAY, each its own user on its own machine (namespace):

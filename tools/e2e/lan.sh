@@ -272,7 +272,8 @@ e2e_as_root() {
 # Fails with the reason when the member's user cannot run the staged app.
 e2e_check_runs() {
   local m=$1 out
-  out=$(e2e_as_user "$m" "$E2E_LAN" --help 2>&1) ||
+  # The reason in the console's language, not the member's.
+  out=$(e2e_as_user "$m" LC_ALL=C.UTF-8 "$E2E_LAN" --help 2>&1) ||
     e2e_die "member ${m^^}'s user (uid ${E2E_UID[$m]}) cannot run $E2E_LAN: ${out:-no output}"
 }
 
