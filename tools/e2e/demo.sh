@@ -77,6 +77,7 @@ place() {
 }
 
 where() {
+  # shellcheck disable=SC2034  # the geometry's eval sets them all
   local X Y WIDTH HEIGHT WINDOW SCREEN
   eval "$(xdotool getwindowgeometry --shell "$1")"
   echo "${WIDTH}x${HEIGHT} at x=$X, y=$Y"
