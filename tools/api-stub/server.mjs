@@ -80,7 +80,8 @@ export function startApiStub(options = {}) {
     relayAddress = '127.0.0.1:7400',
     ipPrefix = '198.19.0',
     maxUsers = 8,
-    speedLimitBitsPerSecond = 0,
+    // What a room's members may send, as the real service hands out a plan's rate.
+    speedLimitBitsPerSecond = 100_000_000,
     control = false,
     allowOrigins,
     latencyIntervalMs = 2000,
@@ -444,7 +445,8 @@ export function startApiStub(options = {}) {
 function usage() {
   return (
     'usage: node server.mjs --key KEY.pem --cert CERT.pem [--port N] [--host 127.0.0.1] [--relay ADDR:PORT]\n' +
-    '                       [--allow-origin ORIGIN]... [--control] [--latency-interval MS] [--sessions-file PATH]'
+    '                       [--allow-origin ORIGIN]... [--control] [--latency-interval MS] [--sessions-file PATH]\n' +
+    '                       [--speed-limit BITS_PER_SECOND]'
   );
 }
 
@@ -478,6 +480,7 @@ async function main(argv) {
     else if (a === '--control') opts.control = true;
     else if (a === '--latency-interval') opts.latencyIntervalMs = count(a, next(), 0x7fffffff);
     else if (a === '--sessions-file') opts.onSession = sessionsFileWriter(next());
+    else if (a === '--speed-limit') opts.speedLimitBitsPerSecond = count(a, next(), 0xffffffff);
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.key || !opts.cert) throw new Error('--key and --cert are required');

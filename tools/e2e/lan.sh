@@ -4,13 +4,14 @@
 #   network namespaces <prefix>r (API stand-in + relay), <prefix>a, <prefix>b
 #   (the members), joined by veth pairs; /etc/netns/<ns>/ (hosts, ssl, passwd,
 #   group) so that the members alone resolve the API host to the stand-in and
-#   trust the test CA; a state directory with each member's host root, home
-#   and runtime directory. Nothing outside the namespaces is changed: no
-#   interface, route, hosts entry or trust store of the machine.
+#   trust the test CA; a state directory in /tmp with the staged install the
+#   members run and each member's host root, home and runtime directory.
+#   Nothing outside the namespaces is changed: no interface, route, hosts
+#   entry or trust store of the machine.
 #
-# The caller sets E2E_LAN (quarro-lan), E2E_RELAY (quarro-test-relay),
-# E2E_SCM (quarro-lan-scm, empty when the build has none), E2E_OUT (kept
-# output: screenshots and logs) and calls e2e_begin first.
+# The caller sets E2E_LAN (quarro-lan in the build), E2E_RELAY
+# (quarro-test-relay), E2E_SCM (quarro-lan-scm), E2E_OUT (kept output:
+# screenshots and logs) and calls e2e_begin first.
 
 E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_TOP=$(cd "$E2E_HERE/../.." && pwd)
@@ -24,6 +25,12 @@ E2E_ETC_DIRS=()
 E2E_ETC_NETNS_MADE=0
 E2E_LOCAL_PIDS=()
 E2E_STATE=
+E2E_STATE_PARENT=/tmp
+# The members' locale: the web view's own texts (form hints) follow it. No
+# input method runs for them: in this locale GTK would pick XIM, which without
+# a server drops shifted keys such as "@".
+E2E_MEMBER_LANG=zh_CN.UTF-8
+E2E_MEMBER_IM=gtk-im-context-simple
 
 e2e_log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*"; }
 e2e_die() {
@@ -56,6 +63,13 @@ e2e_remove_stale() {
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
+  local dir
+  for dir in "$E2E_STATE_PARENT"/quarro-e2e-*; do
+    [[ -d $dir && ${dir##*/} =~ ^quarro-e2e-([0-9]+)\. ]] || continue
+    [[ -e /proc/${BASH_REMATCH[1]} ]] && continue
+    e2e_log "removing the state directory $dir left by an earlier run"
+    rm -rf "$dir"
+  done
 }
 
 e2e_begin() {
@@ -64,8 +78,11 @@ e2e_begin() {
   for tool in ip openssl node Xvfb xauth WebKitWebDriver setpriv; do
     command -v "$tool" >/dev/null || e2e_die "$tool is missing (./scripts/setup installs it)"
   done
+  locale -a 2>/dev/null | grep -qix "${E2E_MEMBER_LANG/UTF-8/utf8}" ||
+    e2e_die "the members' locale $E2E_MEMBER_LANG is missing (./scripts/setup generates it)"
   [[ -x $E2E_LAN ]] || e2e_die "no executable at $E2E_LAN"
   [[ -x $E2E_RELAY ]] || e2e_die "no relay at $E2E_RELAY"
+  [[ -x $E2E_SCM ]] || e2e_die "no service manager at $E2E_SCM"
   trap e2e_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -84,10 +101,30 @@ e2e_begin() {
   E2E_ADDR[a]=198.18.1.2 E2E_ADDR[b]=198.18.2.2
   E2E_GW[a]=198.18.1.1 E2E_GW[b]=198.18.2.1
   mkdir -p "$E2E_OUT/logs" "$E2E_OUT/screenshots"
-  rm -f "$E2E_OUT"/logs/* "$E2E_OUT"/screenshots/*
-  # Under the build directory, so that the members' users can reach it.
-  E2E_STATE=$(mktemp -d "$E2E_OUT/state-XXXXXX")
+  rm -rf "$E2E_OUT"/logs/* "$E2E_OUT"/screenshots/*
+  # Not under the checkout, which may lie in a private home that the
+  # members' users cannot enter.
+  E2E_STATE=$(mktemp -d "$E2E_STATE_PARENT/quarro-e2e-$$.XXXXXX")
   chmod 755 "$E2E_STATE"
+  e2e_stage
+}
+
+# Installs what the members run into a prefix of this run's own, readable by
+# every user, as a package would: the executable with the stand-in programs,
+# the driver package and the service manager it finds beside itself.
+e2e_stage() {
+  local build=${E2E_LAN%/*} prefix=$E2E_STATE/prefix f
+  mkdir -m 755 "$prefix"
+  for f in quarro-lan pnputil netsh powershell; do
+    [[ -x $build/$f ]] || e2e_die "$f is missing beside $E2E_LAN"
+    install -m 755 "$build/$f" "$prefix/$f"
+  done
+  install -m 755 "$E2E_SCM" "$prefix/quarro-lan-scm"
+  install -D -m 644 "$build/tap-windows/amd64/OemVista.inf" "$prefix/tap-windows/amd64/OemVista.inf" ||
+    e2e_die "the driver package is missing beside $E2E_LAN"
+  chmod 755 "$prefix/tap-windows" "$prefix/tap-windows/amd64"
+  E2E_LAN=$prefix/quarro-lan
+  E2E_SCM=$prefix/quarro-lan-scm
 }
 
 e2e_kill_namespace() {
@@ -107,29 +144,40 @@ e2e_kill_namespace() {
   done
 }
 
+# Copies the logs the members' apps and services wrote into their homes
+# (<data folder>/quarro-lan/logs) to <out>/logs/member-<m>/, where they stay.
+e2e_keep_member_logs() {
+  local m logs
+  for m in "${E2E_MEMBERS[@]}"; do
+    logs=${E2E_HOME[$m]:-}/.local/share/quarro-lan/logs
+    [[ -d $logs ]] || continue
+    mkdir -p "$E2E_OUT/logs/member-$m"
+    cp -r --no-preserve=ownership "$logs/." "$E2E_OUT/logs/member-$m/"
+  done
+}
+
 e2e_cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   set +e
+  local m pid ns
+  for pid in "${E2E_LOCAL_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  # The service managers first, so that they stop their services.
+  for m in "${E2E_MEMBERS[@]}"; do
+    [[ -n ${E2E_ROOT[$m]:-} && -n ${E2E_NS[$m]:-} ]] || continue
+    ip netns exec "${E2E_NS[$m]}" timeout 10 "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --stop >/dev/null 2>&1
+  done
+  for ns in "${E2E_NAMESPACES[@]}"; do e2e_kill_namespace "$ns"; done
+  e2e_keep_member_logs
   # A run that failed (not one that was interrupted) shows what its helpers said.
   if ((status != 0 && status != 129 && status != 130 && status != 143)) && [[ -d $E2E_OUT/logs ]]; then
     local f
-    for f in "$E2E_OUT"/logs/*.log; do
+    for f in "$E2E_OUT"/logs/*.log "$E2E_OUT"/logs/member-*/*; do
       [[ -s $f ]] || continue
       printf '\n---- last lines of %s\n' "$f" >&2
       tail -n 25 "$f" >&2
     done
   fi
-  local m pid ns
-  for pid in "${E2E_LOCAL_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  # The service managers first, so that they stop their services.
-  if [[ -n ${E2E_SCM:-} ]]; then
-    for m in "${E2E_MEMBERS[@]}"; do
-      [[ -n ${E2E_ROOT[$m]:-} && -n ${E2E_NS[$m]:-} ]] || continue
-      ip netns exec "${E2E_NS[$m]}" timeout 10 "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --stop >/dev/null 2>&1
-    done
-  fi
-  for ns in "${E2E_NAMESPACES[@]}"; do e2e_kill_namespace "$ns"; done
   for ns in "${E2E_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   for ns in "${E2E_ETC_DIRS[@]}"; do rm -rf "/etc/netns/$ns"; done
   ((E2E_ETC_NETNS_MADE)) && rmdir /etc/netns 2>/dev/null
@@ -137,7 +185,7 @@ e2e_cleanup() {
     e2e_log "removed the namespaces and their /etc/netns entries; kept the state directory $E2E_STATE (E2E_KEEP_STATE)"
   else
     [[ -n $E2E_STATE ]] && rm -rf "$E2E_STATE"
-    e2e_log "removed the namespaces, their /etc/netns entries and the state directory"
+    e2e_log "removed the namespaces, their /etc/netns entries, the staged install and the state directory"
   fi
   exit "$status"
 }
@@ -206,7 +254,7 @@ e2e_as_user() {
   local home=${E2E_HOME[$m]} uid=${E2E_UID[$m]}
   e2e_env_for "$m"
   ip netns exec "${E2E_NS[$m]}" setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all \
-    env -i "${E2E_ENV[@]}" "HOME=$home" "USER=quarro-member-$m" "LOGNAME=quarro-member-$m" \
+    env -i -C "$home" "${E2E_ENV[@]}" "LANG=$E2E_MEMBER_LANG" "GTK_IM_MODULE=$E2E_MEMBER_IM" "HOME=$home" "USER=quarro-member-$m" "LOGNAME=quarro-member-$m" \
     "XDG_RUNTIME_DIR=${E2E_RUNTIME[$m]}" "XDG_DATA_HOME=$home/.local/share" "XDG_CONFIG_HOME=$home/.config" \
     "XDG_CACHE_HOME=$home/.cache" "DISPLAY=${E2E_DISPLAY[$m]:-}" "XAUTHORITY=${E2E_XAUTH[$m]:-}" NO_AT_BRIDGE=1 \
     "$@"
@@ -221,6 +269,14 @@ e2e_as_root() {
   ip netns exec "${E2E_NS[$m]}" env -i "${E2E_ENV[@]}" "$@"
 }
 
+# Fails with the reason when the member's user cannot run the staged app.
+e2e_check_runs() {
+  local m=$1 out
+  # The reason in the console's language, not the member's.
+  out=$(e2e_as_user "$m" LC_ALL=C.UTF-8 "$E2E_LAN" --help 2>&1) ||
+    e2e_die "member ${m^^}'s user (uid ${E2E_UID[$m]}) cannot run $E2E_LAN: ${out:-no output}"
+}
+
 # Host root, user directories, service manager and the installed service.
 e2e_member() {
   local m=$1 uid=${E2E_UID[$1]} dir=$E2E_STATE/member-$1
@@ -233,10 +289,9 @@ e2e_member() {
   mkdir -p "${E2E_HOME[$m]}/.local/share" "${E2E_HOME[$m]}/.config" "${E2E_HOME[$m]}/.cache"
   chown -R "$uid:$uid" "${E2E_HOME[$m]}" "${E2E_RUNTIME[$m]}"
   e2e_member_etc "$m"
-  if [[ -n ${E2E_SCM:-} ]]; then
-    e2e_as_root "$m" "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --daemon >>"$E2E_OUT/logs/scm-$m.log" 2>&1 ||
-      e2e_die "the service manager of member ${m^^} did not start"
-  fi
+  e2e_check_runs "$m"
+  e2e_as_root "$m" "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --daemon >>"$E2E_OUT/logs/scm-$m.log" 2>&1 ||
+    e2e_die "the service manager of member ${m^^} did not start"
   e2e_as_root "$m" "$E2E_LAN" --install-service >>"$E2E_OUT/logs/install-$m.log" 2>&1 ||
     e2e_die "--install-service failed for member ${m^^}"
   e2e_log "member ${m^^}: user quarro-member-$m ($uid), host root ${E2E_ROOT[$m]}, service installed"

@@ -116,8 +116,9 @@ function verificationCode(email) {
 
 const button = (text) => `//button[normalize-space()='${text}']`;
 
-async function screenshot(step, m) {
-  const file = path.join(env.E2E_SCREENSHOTS, `step${step}-${m.name}.png`);
+// <screenshots>/step<step>-<member>[-<what>].png
+async function screenshot(step, m, what) {
+  const file = path.join(env.E2E_SCREENSHOTS, `step${step}-${m.name}${what ? `-${what}` : ''}.png`);
   // Let the page and dialog transitions end first.
   await m.s.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));');
   await Promise.all(
@@ -128,16 +129,30 @@ async function screenshot(step, m) {
   shots.push(await m.s.screenshot(file));
 }
 
-async function signUp(m) {
+// The web view's own form hints are in the member's language, as the
+// front end's texts are.
+async function checkFormHintLanguage(m) {
+  const hint = await m.s.execute(
+    "const e = document.querySelector('#email'); const v = e.value; e.value = 'not an address';" +
+      ' const t = e.validationMessage; e.value = v; return t;',
+  );
+  check(/[\u4e00-\u9fff]/.test(hint), `${m.name}'s form hint for a wrong e-mail address is in Chinese: "${hint}"`);
+  return hint;
+}
+
+async function signUp(m, step) {
   const s = m.s;
+  log(`${m.name}'s form hint: "${await checkFormHintLanguage(m)}"`);
   await s.type('#email', m.email);
   await s.type('#password', 'secret+1');
+  await screenshot(step, m, 'sign-up');
   await s.click(button('注册'));
   await s.waitFor('.verification-code-page');
   await s.keys(await verificationCode(m.email));
   await s.type('#choose-user-name', m.userName, { clear: true });
   await s.click(button('确认'));
   await s.waitFor('.room-selection');
+  await screenshot(step, m, 'room-selection');
 }
 
 async function createRoom(m) {
@@ -305,14 +320,14 @@ async function main() {
   let code;
 
   await step(1, 'A signs up, chooses a name, creates a room', async () => {
-    await signUp(A);
+    await signUp(A, 1);
     code = await createRoom(A);
     await waitMembers(A, [A.userName]);
     log(`A's room code: ${code}`);
   });
 
   await step(2, 'B signs up and joins with the grouped room code', async () => {
-    await signUp(B);
+    await signUp(B, 2);
     await joinRoom(B, code);
     for (const m of members) await waitMembers(m, [A.userName, B.userName]);
     for (const m of members) {

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # The two-member scenario through the real app (CTest label netns):
-#   scenario.sh --lan <quarro-lan> --relay <quarro-test-relay> [--scm <quarro-lan-scm>]
+#   scenario.sh --lan <quarro-lan> --relay <quarro-test-relay> --scm <quarro-lan-scm>
 #               --close-window <quarro-e2e-close-window> --out <dir>
 # Screenshots go to <dir>/screenshots, logs to <dir>/logs; everything else it
 # makes is removed when it ends, also on failure or Ctrl-C.
 set -euo pipefail
-E2E_SCM=
 while (($#)); do
   case $1 in
     --lan) E2E_LAN=$2 ;;
@@ -17,7 +16,8 @@ while (($#)); do
   esac
   shift 2
 done
-: "${E2E_LAN:?--lan is required}" "${E2E_RELAY:?--relay is required}" "${E2E_OUT:?--out is required}"
+: "${E2E_LAN:?--lan is required}" "${E2E_RELAY:?--relay is required}" "${E2E_SCM:?--scm is required}"
+: "${E2E_OUT:?--out is required}"
 : "${E2E_CLOSE_WINDOW:?--close-window is required}"
 source "$(dirname "$0")/lan.sh"
 

@@ -114,6 +114,21 @@ TEST_F(AdapterSetup, SpeedLimitIsATrafficControlRuleUntilRemoved) {
   EXPECT_EQ(tc_classes(dev), "");
 }
 
+// A room without a limit hands out 0, which traffic control refuses: the
+// failure is logged and no rule is left behind.
+TEST_F(AdapterSetup, SpeedLimitOfZeroIsRefusedAndLogged) {
+  auto& logs = base::log::testing::CaptureLogger::install();
+  tap_windows::TapAdapter adapter = install();
+  const std::string dev = tap_links().at(0).name;
+  ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
+
+  manage_tap_windows::set_speed_limit_policy({198, 18, 5, 1}, 0);
+  auto errors = logs.messages(base::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Failed to set speed limit network Qos policy: []");
+  EXPECT_EQ(tc_classes(dev), "");
+}
+
 // A full host root while the policy is made: the store cannot record it,
 // so no rule is in force either (a rule the store does not know would
 // outlive every removal).
