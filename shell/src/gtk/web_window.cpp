@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "shell/json_depth.hpp"
 #include "gtk_app.hpp"
 #include "rules.hpp"
 
@@ -253,7 +254,8 @@ std::expected<Json, Error> GtkWebWindow::call_javascript(std::string body) {
           Json out;
           if (!jsc_value_is_undefined(value)) {
             char* json = jsc_value_to_json(value, 0);
-            out = Json::parse(text_or_empty(json), nullptr, false);
+            auto parsed = parse_json_bounded(text_or_empty(json));
+            out = parsed.too_deep ? Json(Json::value_t::discarded) : std::move(parsed.value);
             g_free(json);
           }
           g_object_unref(value);

@@ -40,10 +40,13 @@ TEST(GtkBridge, MalformedCallsAreDroppedOrRejected) {
       bridge.post(JSON.stringify({id: 'no-cmd', args: {}}));
       bridge.post(JSON.stringify({id: 'bad-args', cmd: 'echo', args: [1]}));
       window.webkit.messageHandlers.quarro.postMessage({id: 'object', cmd: 'echo'});
+      const deep = '['.repeat(100000) + ']'.repeat(100000);
+      bridge.post(`{"id": "deep", "cmd": "plugin:log|log", "args": {"level": ${deep}, "message": "m"}}`);
       await bridge.invoke('echo');  // answered after everything before it
       return answers.slice(0, -1);)");
     EXPECT_EQ(r, Json::parse(R"([["no-cmd", false, "Invalid call: no command name"],
-                                 ["bad-args", false, "Invalid call: args is not an object"]])"));
+                                 ["bad-args", false, "Invalid call: args is not an object"],
+                                 ["deep", false, "Invalid call: nested more than 128 levels deep"]])"));
     EXPECT_EQ(shell_warnings_with("Dropped a malformed call from window \"main\": not JSON"), 1);
     EXPECT_EQ(shell_warnings_with("Dropped a malformed call from window \"main\": no id"), 1);
     EXPECT_EQ(shell_warnings_with("Dropped a malformed call from window \"main\": not a text"), 1);

@@ -62,6 +62,18 @@ int run_scenario(const std::string& name, const std::vector<std::string>& args) 
         say("second " + std::to_string(args.size()));
       }
     };
+  } else if (name == "until-signal") {
+    // Runs until something ends it; tells which run events it saw.
+    int code = harness.run(builder, test_context(), [&](const AppHandle&) {
+      harness.wait_ready("main");
+      say("ready");
+    }, false);
+    std::string events;
+    for (auto event : harness.run_events())
+      events += event == shell::RunEvent::Ready ? " ready" : event == shell::RunEvent::Exit ? " exit" : " exit-requested";
+    say("events" + events);
+    say("app exited " + std::to_string(code));
+    return code;
   } else if (name == "webdriver") {
     // Runs until the driver closes the window.
     int code = harness.run(builder, test_context(), [](const AppHandle&) {}, false);

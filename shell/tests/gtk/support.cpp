@@ -554,6 +554,10 @@ bool Process::ended() {
   return true;
 }
 
+void Process::signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int Process::wait() {
   if (pid_ <= 0) return -1;
   int status = 0;

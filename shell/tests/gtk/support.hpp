@@ -143,6 +143,8 @@ class Process {
   bool read_until(const std::string& text);
   // True once the process has ended.
   bool ended();
+  // Sends `signal` while it runs.
+  void signal(int signal);
   // Waits for the end; its exit code (128 + signal when killed).
   int wait();
 
