@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "shell/builder.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "support.hpp"
 
 namespace shell_test {
@@ -62,6 +63,10 @@ int run_scenario(const std::string& name, const std::vector<std::string>& args) 
         say("second " + std::to_string(args.size()));
       }
     };
+  } else if (name == "second-start") {
+    // Hands over to the instance that runs, or tells that it could not.
+    builder.plugin(shell::plugins::single_instance::init([](const AppHandle&, std::vector<std::string>, std::string) {}));
+    body = [&](const AppHandle&) { say("no hand-over"); };
   } else if (name == "until-signal") {
     // Runs until something ends it; tells which run events it saw.
     int code = harness.run(builder, test_context(), [&](const AppHandle&) {
