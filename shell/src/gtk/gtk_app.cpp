@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "builtin_plugins.hpp"
+#include "private_files.hpp"
 #include "rules.hpp"
 #include "web_window.hpp"
 
@@ -116,6 +117,9 @@ GtkApp::~GtkApp() {
 
 std::expected<std::shared_ptr<GtkApp>, Error> GtkApp::build(Context context, Parts parts) {
   if (auto bad = check_context(context)) return std::unexpected(*bad);
+  // Before anything is written: the log, the web profile and the web
+  // processes, which take the umask along.
+  keep_new_files_private();
   std::shared_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(parts)));
   auto builtins = builtin_plugins(*app);
   app->plugins_.insert(app->plugins_.begin(), std::make_move_iterator(builtins.begin()),
@@ -161,6 +165,8 @@ void GtkApp::create_web_context() {
   std::filesystem::path store;
   if (data_dir_) {
     store = *data_dir_ / "webview";
+    // Also what an earlier version, or another umask, left readable.
+    make_folder_private(*data_dir_);
     std::error_code ignored;  // WebKit reports a folder it cannot use itself
     std::filesystem::create_directories(store, ignored);
     data = webkit_website_data_manager_new("base-data-directory", store.c_str(), "base-cache-directory",
