@@ -42,7 +42,7 @@ constexpr const char* kIsolatedScript = R"js((() => {
     const text = event.detail;
     native.postMessage(JSON.stringify({
       top: window === window.top,
-      origin: window.location.origin,
+      origin: window.origin,  // the document's own: "null" when sandboxed
       text: typeof text === 'string' ? text : null,
     }));
   });
@@ -152,6 +152,7 @@ std::expected<void, Error> GtkWebWindow::build(const WindowConfig& config) {
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -313,6 +314,32 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                               : "it was ended";
   base::log::error(kLogTarget, "The web page of window \"{}\" is gone: {}", self->label_, why);
+}
+
+// The window shows the app's own pages only: every other navigation, in
+// any frame and however it was started, is refused before it is requested.
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show would become a download.
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string target = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  // The app opens no other windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin_of(target) == kAppOrigin) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A long target (a data: URL) is cut, at a character's start.
+  std::size_t shown_size = std::min<std::size_t>(target.size(), 200);
+  while (shown_size < target.size() && (static_cast<unsigned char>(target[shown_size]) & 0xC0) == 0x80) --shown_size;
+  std::string shown = shown_size < target.size() ? target.substr(0, shown_size) + "…" : target;
+  if (self->first_refusal("navigation " + target))
+    base::log::warn(kLogTarget, "Refused to show {} in window \"{}\"", shown, self->label_);
+  return TRUE;
 }
 
 void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

@@ -123,16 +123,14 @@ TEST(GtkBridge, OtherFramesAndOriginsGetNoAnswer) {
     EXPECT_EQ(shell_warnings_with("Refused calls from a sub-frame (quarro://app) of window \"main\""), 1);
     EXPECT_EQ(shell_warnings_with("Refused calls from a sub-frame (null) of window \"main\""), 1);
 
-    // A page of another origin in the top frame.
-    load(app, "main",
-         "data:text/html,<script>window.answers = []; window.__quarro = {resolve(id) { answers.push(id); }, "
-         "channel() {}};</script>");
-    js(app, "main", R"(
-      for (let i = 0; i < 2; i++)
-        window.webkit.messageHandlers.quarro.postMessage(JSON.stringify({id: 'foreign' + i, cmd: 'echo', args: {}}));
-      return null;)");
-    EXPECT_EQ(js(app, "main", "return answers;"), Json::array());
-    EXPECT_EQ(shell_warnings_with("Refused calls from null in window \"main\""), 1);
+    // A page of another origin never gets into the top frame to call.
+    auto window = app->get_webview_window("main");
+    const std::string foreign =
+        "data:text/html,<script>window.webkit.messageHandlers.quarro.postMessage('{}');</script>";
+    on_main(app, [&] { webkit_web_view_load_uri(shell::gtk::web_view(*window), foreign.c_str()); });
+    EXPECT_TRUE(wait_for_shell_warning("Refused to show " + foreign + " in window \"main\""));
+    EXPECT_EQ(js(app, "main", "return location.href;"), "quarro://app/frames.html");
+    EXPECT_EQ(shell_warnings_with("Refused calls from null in window \"main\""), 0);
   });
 }
 
