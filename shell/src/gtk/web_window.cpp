@@ -148,7 +148,10 @@ std::expected<void, Error> GtkWebWindow::build(const WindowConfig& config) {
   g_object_unref(content_);
   GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(view_, &background);
-  if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // Drops are the shell's, never the page's: a dropped link or file would
+  // otherwise be loaded in place of the app (or run, for a javascript: link).
+  // The shell takes nothing from a drop yet, so dropping does nothing.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
