@@ -1,6 +1,7 @@
 #include "private_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -15,6 +16,10 @@ namespace {
 constexpr std::string_view kLogTarget = "shell";
 
 void restrict(const fs::path& path, fs::file_type type) {
+  // What another user (the admin service) wrote here is theirs to keep; the
+  // folder around it is private already.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return;
   const fs::perms mode = type == fs::file_type::directory ? fs::perms::owner_all
                                                           : fs::perms::owner_read | fs::perms::owner_write;
   std::error_code ec;
