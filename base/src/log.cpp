@@ -22,6 +22,31 @@ std::string_view level_name(Level level) {
   return "UNKNOWN";
 }
 
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    // C1 controls are U+0080..U+009F, in UTF-8 0xC2 followed by 0x80..0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(message[i + 1]) <= 0x9F;
+    if (c1) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[++i]));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool set_logger(std::unique_ptr<Logger> logger) {
   std::lock_guard lock(g_install_mutex);
   if (g_logger.load() != nullptr) return false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 using base::log::Level;
 using base::log::LevelFilter;
@@ -34,6 +38,17 @@ TEST(Log, MaxLevelGatesFormattingAndDispatch) {
   EXPECT_EQ(records[0].message, "shown 1");
   EXPECT_EQ(records[0].target, "client");
   EXPECT_EQ(records[0].level, Level::Info);
+}
+
+TEST(Log, ControlCharactersAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"plain text, é and 你好 \\ stay", "plain text, é and 你好 \\ stay"},
+      {"one\ntwo\r\nthree\tfour", "one\\ntwo\\r\\nthree\\tfour"},
+      {std::string("nul\0 esc\x1b del\x7f", 14), "nul\\u{0} esc\\u{1b} del\\u{7f}"},
+      {"next line \u0085 and \u009f", "next line \\u{85} and \\u{9f}"},
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& [message, line] : rows) EXPECT_EQ(base::log::escape_controls(message), line) << message;
 }
 
 TEST(Log, SecondLoggerIsRefused) {

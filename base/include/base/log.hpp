@@ -23,6 +23,11 @@ enum class LevelFilter : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
 
+// `message` as one line of a log file: line breaks and the other control
+// characters (C0, DEL, C1) are written as escapes ("\n", "\r", "\t",
+// "\u{1b}"), so that no message can end its record or forge another one.
+std::string escape_controls(std::string_view message);
+
 struct Record {
   Level level;
   std::string_view target;

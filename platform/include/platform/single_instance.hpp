@@ -5,8 +5,8 @@
 // with WM_COPYDATA).
 //
 // On the host the objects live in a per-user directory ($XDG_RUNTIME_DIR,
-// else a 0700 directory of this user's under the temporary folder) that must
-// be owned by the user and writable by nobody else: a mutex is a lock file, a
+// else the user's cache folder) that must be owned by the user and writable
+// by nobody else: a mutex is a lock file, a
 // window a Unix socket served by a thread of its own, which runs the window
 // procedure. Names are 1 to 32 characters of [A-Za-z0-9._-], not starting
 // with a dot; others fail with ERROR_INVALID_NAME.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -83,26 +84,52 @@ std::int32_t refusal_code(int err) {
   return err == ELOOP || err == ENOTDIR ? ERROR_ACCESS_DENIED : win32_from_errno(err);
 }
 
-// $XDG_RUNTIME_DIR/quarro-lan-host, or <temporary folder>/quarro-lan-host-<uid>;
-// neither the runtime directory nor ours may be a link.
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), made when
+// missing. Unlike a name in the shared temporary folder, nobody else can
+// take it first.
+std::expected<Fd, std::int32_t> open_cache_directory() {
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+      home = h;
+    } else {
+      std::vector<char> buffer(16384);
+      passwd entry{};
+      passwd* found = nullptr;
+      if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        home = found->pw_dir;
+    }
+    if (home.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
+    cache = home + "/.cache";
+  }
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error_code());
+  Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_error_code());
+  return dir;
+}
+
+// $XDG_RUNTIME_DIR/quarro-lan-host, or <cache folder>/quarro-lan-host; the
+// runtime directory may not be a link, ours never.
 std::expected<Fd, std::int32_t> open_object_directory() {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   Fd base;
-  std::string sub;
   if (runtime_dir != nullptr && *runtime_dir != '\0') {
     if (runtime_dir[0] != '/') return std::unexpected(ERROR_ACCESS_DENIED);
     base = Fd(::open(runtime_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!base) return std::unexpected(refusal_code(errno));
     if (!is_private_directory(base.get())) return std::unexpected(ERROR_ACCESS_DENIED);
-    sub = "quarro-lan-host";
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    base = Fd(::open(tmp != nullptr && *tmp == '/' ? tmp : "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base) return std::unexpected(last_error_code());
-    sub = fmt::format("quarro-lan-host-{}", ::geteuid());
+    auto cache = open_cache_directory();
+    if (!cache) return std::unexpected(cache.error());
+    base = std::move(*cache);
   }
-  if (::mkdirat(base.get(), sub.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error_code());
-  Fd dir(::openat(base.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const char* sub = "quarro-lan-host";
+  if (::mkdirat(base.get(), sub, 0700) != 0 && errno != EEXIST) return std::unexpected(last_error_code());
+  Fd dir(::openat(base.get(), sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(refusal_code(errno));
   if (!is_private_directory(dir.get())) return std::unexpected(ERROR_ACCESS_DENIED);
   return dir;

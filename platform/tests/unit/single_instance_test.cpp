@@ -117,18 +117,37 @@ TEST_F(ObjectDir, UnsafeDirectoriesAreRefused) {
   EXPECT_EQ(mutex_error(u"app-sim"), 0);
 }
 
-TEST_F(ObjectDir, WithoutRuntimeDirectoryATemporaryFolderOfTheUserIsUsed) {
+TEST_F(ObjectDir, WithoutRuntimeDirectoryTheUsersCacheFolderIsUsed) {
   ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string old_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  auto home = temp_.path() / "home";
+  fs::create_directory(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  // Another user took the name in the shared temporary folder.
   ::setenv("TMPDIR", temp_.path().c_str(), 1);
+  auto taken = temp_.path() / ("quarro-lan-host-" + std::to_string(::geteuid()));
+  fs::create_directory(taken);
+  ::chmod(taken.c_str(), 0777);
+  ASSERT_EQ(::chown(taken.c_str(), 1501, 1501), 0);
+
   EXPECT_EQ(mutex_error(u"app-sim"), 0);
-  auto dir = temp_.path() / ("quarro-lan-host-" + std::to_string(::geteuid()));
+  auto dir = home / ".cache" / "quarro-lan-host";
   EXPECT_TRUE(fs::exists(dir / "app-sim.mutex"));
+  EXPECT_TRUE(fs::is_empty(taken));
   EXPECT_EQ((fs::status(dir).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_EQ((fs::status(home / ".cache").permissions() & fs::perms::all), fs::perms::owner_all);
+  // $XDG_CACHE_HOME names the cache folder when it is absolute.
+  ::setenv("XDG_CACHE_HOME", (temp_.path() / "cache").c_str(), 1);
+  EXPECT_EQ(mutex_error(u"app-sim"), 0);
+  EXPECT_TRUE(fs::exists(temp_.path() / "cache" / "quarro-lan-host" / "app-sim.mutex"));
+  ::unsetenv("XDG_CACHE_HOME");
   // A link there, even to a directory of ours, is refused.
   fs::remove_all(dir);
   fs::create_directory_symlink(runtime_, dir);
   EXPECT_EQ(mutex_error(u"app-sim"), platform::ERROR_ACCESS_DENIED);
   ::unsetenv("TMPDIR");
+  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 // What the test window's procedure saw, and a gate that can hold it.

@@ -50,6 +50,8 @@ struct WindowConfig {
   bool decorations = true;
   bool visible = true;
   bool focus = true;
+  // Drops onto the window are the shell's: the page never loads what is
+  // dropped. (The shell hands nothing of a drop to the app yet.)
   bool drag_drop = true;
   Theme theme = Theme::Light;
   Rgba background{0xFF, 0xFF, 0xFF, 0xFF};

@@ -1,7 +1,10 @@
 #include "gtk_app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "builtin_plugins.hpp"
+#include "private_files.hpp"
 #include "rules.hpp"
 #include "shell/replace_process.hpp"
 #include "web_window.hpp"
@@ -104,6 +108,7 @@ GtkApp::~GtkApp() {
     g_signal_handlers_disconnect_by_data(automation_session_, this);
     g_object_unref(automation_session_);
   }
+  for (guint source : signal_sources_) g_source_remove(source);
   if (web_context_ != nullptr) {
     g_signal_handlers_disconnect_by_data(web_context_, this);
     g_object_unref(web_context_);
@@ -112,7 +117,9 @@ GtkApp::~GtkApp() {
 
 std::expected<std::shared_ptr<GtkApp>, Error> GtkApp::build(Context context, Parts parts) {
   if (auto bad = check_context(context)) return std::unexpected(*bad);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error("Failed to initialise GTK: no display"));
+  // Before anything is written: the log, the web profile and the web
+  // processes, which take the umask along.
+  keep_new_files_private();
   std::shared_ptr<GtkApp> app(new GtkApp(std::move(context), std::move(parts)));
   auto builtins = builtin_plugins(*app);
   app->plugins_.insert(app->plugins_.begin(), std::make_move_iterator(builtins.begin()),
@@ -121,7 +128,8 @@ std::expected<std::shared_ptr<GtkApp>, Error> GtkApp::build(Context context, Par
   for (const auto& plugin : app->plugins_)
     if (!names.insert(plugin->name()).second)
       return std::unexpected(Error(fmt::format("a plugin named \"{}\" is added twice", plugin->name())));
-  app->create_web_context();
+  // The plugins come before the display: a second start hands over to the
+  // first one and ends without ever needing one.
   for (const auto& plugin : app->plugins_) {
     {
       std::lock_guard lock(app->exit_mutex_);
@@ -129,7 +137,27 @@ std::expected<std::shared_ptr<GtkApp>, Error> GtkApp::build(Context context, Par
     }
     if (auto done = plugin->initialize(app); !done) return std::unexpected(done.error());
   }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error("Failed to initialise GTK: no display"));
+  app->create_web_context();
+  app->watch_signals();
   return app;
+}
+
+void GtkApp::watch_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    auto* watch = new SignalWatch{weak_from_this(), signal};
+    signal_sources_.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<SignalWatch*>(data);
+          if (auto self = w->app.lock()) {
+            base::log::info(kLogTarget, "Closing the app on signal {}", sigabbrev_np(w->signal));
+            self->request_exit(0);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        watch, [](gpointer data) { delete static_cast<SignalWatch*>(data); }));
+  }
 }
 
 void GtkApp::create_web_context() {
@@ -137,6 +165,8 @@ void GtkApp::create_web_context() {
   std::filesystem::path store;
   if (data_dir_) {
     store = *data_dir_ / "webview";
+    // Also what an earlier version, or another umask, left readable.
+    make_folder_private(*data_dir_);
     std::error_code ignored;  // WebKit reports a folder it cannot use itself
     std::filesystem::create_directories(store, ignored);
     data = webkit_website_data_manager_new("base-data-directory", store.c_str(), "base-cache-directory",

@@ -72,6 +72,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
  private:
   GtkApp(Context context, Parts parts);
   void create_web_context();
+  // Ending signals (logout, shutdown, Ctrl-C) take the exit path of the
+  // last window's close.
+  void watch_signals();
   std::string browser_name() const;
   void dispatch(Invocation call);
   void request_exit(int code);
@@ -95,6 +98,11 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::unique_ptr<runtime::Runtime> runtime_;
   EventHub events_;
   WebKitWebContext* web_context_ = nullptr;
+  struct SignalWatch {
+    std::weak_ptr<GtkApp> app;
+    int signal;
+  };
+  std::vector<guint> signal_sources_;
   WebKitAutomationSession* automation_session_ = nullptr;
   bool automation_view_given_ = false;
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/json_depth.hpp"
+
 namespace shell::gtk {
 
 namespace {
@@ -143,8 +145,8 @@ std::optional<std::string> plugin_refusal(const std::map<std::string, std::strin
 }
 
 std::optional<Envelope> parse_envelope(std::string_view json) {
-  auto value = Json::parse(json, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto [value, too_deep] = parse_json_bounded(json);
+  if (too_deep || value.is_discarded() || !value.is_object()) return std::nullopt;
   auto top = value.find("top");
   auto origin = value.find("origin");
   auto text = value.find("text");
@@ -159,7 +161,7 @@ std::optional<Envelope> parse_envelope(std::string_view json) {
 }
 
 std::expected<Call, MalformedCall> parse_call(std::string_view text) {
-  auto value = Json::parse(text, nullptr, false);
+  auto [value, too_deep] = parse_json_bounded(text);
   if (value.is_discarded()) return std::unexpected(MalformedCall{"not JSON", std::nullopt});
   if (!value.is_object()) return std::unexpected(MalformedCall{"not a JSON object", std::nullopt});
   auto id = value.find("id");
@@ -171,6 +173,7 @@ std::expected<Call, MalformedCall> parse_call(std::string_view text) {
   if (cmd == value.end() || !cmd->is_string())
     return std::unexpected(MalformedCall{"no command name", call.id});
   call.cmd = cmd->get<std::string>();
+  if (too_deep) return std::unexpected(MalformedCall{too_deep_text(), call.id});
   if (auto args = value.find("args"); args != value.end() && !args->is_null()) {
     if (!args->is_object()) return std::unexpected(MalformedCall{"args is not an object", call.id});
     call.args = std::move(*args);

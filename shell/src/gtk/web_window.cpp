@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "shell/json_depth.hpp"
 #include "gtk_app.hpp"
 #include "rules.hpp"
 
@@ -41,7 +42,7 @@ constexpr const char* kIsolatedScript = R"js((() => {
     const text = event.detail;
     native.postMessage(JSON.stringify({
       top: window === window.top,
-      origin: window.location.origin,
+      origin: window.origin,  // the document's own: "null" when sandboxed
       text: typeof text === 'string' ? text : null,
     }));
   });
@@ -147,10 +148,14 @@ std::expected<void, Error> GtkWebWindow::build(const WindowConfig& config) {
   g_object_unref(content_);
   GdkRGBA background{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(view_, &background);
-  if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // Drops are the shell's, never the page's: a dropped link or file would
+  // otherwise be loaded in place of the app (or run, for a javascript: link).
+  // The shell takes nothing from a drop yet, so dropping does nothing.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -253,7 +258,8 @@ std::expected<Json, Error> GtkWebWindow::call_javascript(std::string body) {
           Json out;
           if (!jsc_value_is_undefined(value)) {
             char* json = jsc_value_to_json(value, 0);
-            out = Json::parse(text_or_empty(json), nullptr, false);
+            auto parsed = parse_json_bounded(text_or_empty(json));
+            out = parsed.too_deep ? Json(Json::value_t::discarded) : std::move(parsed.value);
             g_free(json);
           }
           g_object_unref(value);
@@ -311,6 +317,32 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                               : "it was ended";
   base::log::error(kLogTarget, "The web page of window \"{}\" is gone: {}", self->label_, why);
+}
+
+// The window shows the app's own pages only: every other navigation, in
+// any frame and however it was started, is refused before it is requested.
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show would become a download.
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string target = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  // The app opens no other windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin_of(target) == kAppOrigin) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A long target (a data: URL) is cut, at a character's start.
+  std::size_t shown_size = std::min<std::size_t>(target.size(), 200);
+  while (shown_size < target.size() && (static_cast<unsigned char>(target[shown_size]) & 0xC0) == 0x80) --shown_size;
+  std::string shown = shown_size < target.size() ? target.substr(0, shown_size) + "…" : target;
+  if (self->first_refusal("navigation " + target))
+    base::log::warn(kLogTarget, "Refused to show {} in window \"{}\"", shown, self->label_);
+  return TRUE;
 }
 
 void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

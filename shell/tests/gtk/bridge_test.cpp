@@ -40,10 +40,13 @@ TEST(GtkBridge, MalformedCallsAreDroppedOrRejected) {
       bridge.post(JSON.stringify({id: 'no-cmd', args: {}}));
       bridge.post(JSON.stringify({id: 'bad-args', cmd: 'echo', args: [1]}));
       window.webkit.messageHandlers.quarro.postMessage({id: 'object', cmd: 'echo'});
+      const deep = '['.repeat(100000) + ']'.repeat(100000);
+      bridge.post(`{"id": "deep", "cmd": "plugin:log|log", "args": {"level": ${deep}, "message": "m"}}`);
       await bridge.invoke('echo');  // answered after everything before it
       return answers.slice(0, -1);)");
     EXPECT_EQ(r, Json::parse(R"([["no-cmd", false, "Invalid call: no command name"],
-                                 ["bad-args", false, "Invalid call: args is not an object"]])"));
+                                 ["bad-args", false, "Invalid call: args is not an object"],
+                                 ["deep", false, "Invalid call: nested more than 128 levels deep"]])"));
     EXPECT_EQ(shell_warnings_with("Dropped a malformed call from window \"main\": not JSON"), 1);
     EXPECT_EQ(shell_warnings_with("Dropped a malformed call from window \"main\": no id"), 1);
     EXPECT_EQ(shell_warnings_with("Dropped a malformed call from window \"main\": not a text"), 1);
@@ -120,16 +123,14 @@ TEST(GtkBridge, OtherFramesAndOriginsGetNoAnswer) {
     EXPECT_EQ(shell_warnings_with("Refused calls from a sub-frame (quarro://app) of window \"main\""), 1);
     EXPECT_EQ(shell_warnings_with("Refused calls from a sub-frame (null) of window \"main\""), 1);
 
-    // A page of another origin in the top frame.
-    load(app, "main",
-         "data:text/html,<script>window.answers = []; window.__quarro = {resolve(id) { answers.push(id); }, "
-         "channel() {}};</script>");
-    js(app, "main", R"(
-      for (let i = 0; i < 2; i++)
-        window.webkit.messageHandlers.quarro.postMessage(JSON.stringify({id: 'foreign' + i, cmd: 'echo', args: {}}));
-      return null;)");
-    EXPECT_EQ(js(app, "main", "return answers;"), Json::array());
-    EXPECT_EQ(shell_warnings_with("Refused calls from null in window \"main\""), 1);
+    // A page of another origin never gets into the top frame to call.
+    auto window = app->get_webview_window("main");
+    const std::string foreign =
+        "data:text/html,<script>window.webkit.messageHandlers.quarro.postMessage('{}');</script>";
+    on_main(app, [&] { webkit_web_view_load_uri(shell::gtk::web_view(*window), foreign.c_str()); });
+    EXPECT_TRUE(wait_for_shell_warning("Refused to show " + foreign + " in window \"main\""));
+    EXPECT_EQ(js(app, "main", "return location.href;"), "quarro://app/frames.html");
+    EXPECT_EQ(shell_warnings_with("Refused calls from null in window \"main\""), 0);
   });
 }
 

@@ -1,8 +1,14 @@
 // Website data: the real cookie store, persistence across starts, restart.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "shell/gtk.hpp"
@@ -82,6 +88,39 @@ TEST(GtkCookies, CookiesAndLocalStorageSurviveARestartOfTheApp) {
   auto fresh = run_self({"persist-read"}, {{"XDG_DATA_HOME", other.path()}});
   ASSERT_EQ(fresh.code, 0);
   EXPECT_EQ(Json::parse(fresh.out), Json::parse(R"({"cookies": [], "local": null})"));
+}
+
+// No entry under `dir` (itself included) that group or others may use.
+std::vector<std::string> open_to_others(const std::filesystem::path& dir) {
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+      open.push_back(fmt::format("{} {:o}", path.string(), st.st_mode & 07777));
+  };
+  check(dir);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) check(entry.path());
+  return open;
+}
+
+TEST(GtkProfile, WhatTheAppWritesIsItsUsersAloneWhateverTheUmask) {
+  TempDir data;
+  const auto app_dir = std::filesystem::path(data.path()) / "quarro-shell-test";
+  // What an earlier start under a lax umask left behind.
+  std::filesystem::create_directories(app_dir / "webview" / "old");
+  { std::ofstream(app_dir / "webview" / "old" / "stored") << "x"; }
+  ::chmod(app_dir.c_str(), 0755);
+  ::chmod((app_dir / "webview").c_str(), 0775);
+  ::chmod((app_dir / "webview" / "old").c_str(), 0777);
+  ::chmod((app_dir / "webview" / "old" / "stored").c_str(), 0644);
+  ASSERT_EQ(open_to_others(app_dir).size(), 4u);
+
+  const mode_t before = ::umask(022);
+  auto written = run_self({"persist-write"}, {{"XDG_DATA_HOME", data.path()}});
+  ::umask(before);
+  ASSERT_EQ(written.code, 0);
+  EXPECT_TRUE(std::filesystem::exists(app_dir / "webview" / "cookies.sqlite"));
+  EXPECT_EQ(open_to_others(app_dir), std::vector<std::string>{});
 }
 
 // The page (quarro://app) logs in at an HTTPS API of another site, as the

@@ -115,7 +115,7 @@ TEST(GtkCalls, EnvelopeAndCallParsing) {
   EXPECT_EQ(bare->args, Json::object());
 
   struct Bad {
-    const char* text;
+    std::string text;
     const char* reason;
     std::optional<std::string> id;
   };
@@ -127,6 +127,9 @@ TEST(GtkCalls, EnvelopeAndCallParsing) {
            {R"({"id":7,"cmd":"x"})", "no id", std::nullopt},
            {R"({"id":"i1"})", "no command name", "i1"},
            {R"({"id":"i2","cmd":"x","args":[1]})", "args is not an object", "i2"},
+           {R"({"id":"i3","cmd":"plugin:log|log","args":{"level":)" + std::string(100000, '[') +
+                std::string(100000, ']') + "}}",
+            "nested more than 128 levels deep", "i3"},
        }) {
     auto r = parse_call(text);
     ASSERT_FALSE(r) << text;

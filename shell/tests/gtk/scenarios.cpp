@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "shell/builder.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "support.hpp"
 
 namespace shell_test {
@@ -63,6 +64,22 @@ int run_scenario(const std::string& name, const std::vector<std::string>& args) 
         say("second " + std::to_string(args.size()));
       }
     };
+  } else if (name == "second-start") {
+    // Hands over to the instance that runs, or tells that it could not.
+    builder.plugin(shell::plugins::single_instance::init([](const AppHandle&, std::vector<std::string>, std::string) {}));
+    body = [&](const AppHandle&) { say("no hand-over"); };
+  } else if (name == "until-signal") {
+    // Runs until something ends it; tells which run events it saw.
+    int code = harness.run(builder, test_context(), [&](const AppHandle&) {
+      harness.wait_ready("main");
+      say("ready");
+    }, false);
+    std::string events;
+    for (auto event : harness.run_events())
+      events += event == shell::RunEvent::Ready ? " ready" : event == shell::RunEvent::Exit ? " exit" : " exit-requested";
+    say("events" + events);
+    say("app exited " + std::to_string(code));
+    return code;
   } else if (name == "webdriver") {
     // Runs until the driver closes the window.
     int code = harness.run(builder, test_context(), [](const AppHandle&) {}, false);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -90,7 +91,8 @@ constexpr std::string_view kAppJs = "window.moduleRan = true;\nbridge.invoke('re
 constexpr std::string_view kAppCss = "#text { color: rgb(1, 2, 3); }\n";
 constexpr std::string_view kData = R"({"ok": true})";
 
-// Two frames that call the bridge twice each, then tell the top frame.
+// Two frames that call the bridge twice each, then tell the top frame; the
+// sandboxed one has an origin of its own ("null").
 constexpr std::string_view kFrames = R"(<!doctype html>
 <meta charset="utf-8">
 <title>frames</title>
@@ -102,7 +104,7 @@ window.allPosted = new Promise((resolve) => {
 });
 </script>
 <iframe src="/child.html"></iframe>
-<iframe src="data:text/html,<script>try { for (let i = 0; i < 2; i++) window.webkit.messageHandlers.quarro.postMessage(JSON.stringify({id: 'data-frame-' + i, cmd: 'echo', args: {}})); } finally { parent.postMessage('posted', '*'); }</script>"></iframe>
+<iframe sandbox="allow-scripts" src="/child.html"></iframe>
 )";
 
 constexpr std::string_view kChild = R"(<!doctype html>
@@ -403,6 +405,16 @@ base::log::testing::CaptureLogger& capture() {
   return logger;
 }
 
+bool wait_for_shell_warning(const std::string& text, int count) {
+  // The capture logger tells nobody: it is looked at until the bound.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell_warnings_with(text) < count) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 int shell_warnings_with(const std::string& text) {
   int n = 0;
   for (const auto& r : capture().records())
@@ -544,6 +556,10 @@ bool Process::ended() {
   return true;
 }
 
+void Process::signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int Process::wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
@@ -563,6 +579,94 @@ int free_port() {
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+}  // namespace shell_test
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+namespace shell_test {
+
+LoopbackHttp::LoopbackHttp() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) == 0 && listen(listener_, 16) == 0 &&
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+    port_ = ntohs(addr.sin_port);
+  stop_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttp::~LoopbackHttp() {
+  std::uint64_t one = 1;
+  if (write(stop_, &one, sizeof one) < 0) std::abort();
+  thread_.join();
+  close(stop_);
+  close(listener_);
+}
+
+std::string LoopbackHttp::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackHttp::set(const std::string& path, std::string content_type, std::string body) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = {std::move(content_type), std::move(body)};
+}
+
+int LoopbackHttp::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void LoopbackHttp::serve() {
+  for (;;) {
+    std::array<pollfd, 2> fds{{{listener_, POLLIN, 0}, {stop_, POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::string request;
+    char buffer[2048];
+    bool stopping = false;
+    // A connection may be opened ahead of a request that never comes.
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      std::array<pollfd, 2> wait{{{conn, POLLIN, 0}, {stop_, POLLIN, 0}}};
+      if (poll(wait.data(), wait.size(), -1) < 0) continue;
+      if (wait[1].revents != 0) stopping = true;
+      ssize_t n = stopping ? 0 : read(conn, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (request.find("\r\n\r\n") == std::string::npos) {
+      close(conn);
+      if (stopping) return;
+      continue;
+    }
+    auto start = request.find(' ') + 1;
+    std::string path = request.substr(start, request.find(' ', start) - start);
+    std::string answer;
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      auto page = pages_.find(path);
+      answer = page == pages_.end()
+                   ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                   : "HTTP/1.0 200 OK\r\nContent-Type: " + page->second.type +
+                         "\r\nContent-Length: " + std::to_string(page->second.body.size()) + "\r\n\r\n" +
+                         page->second.body;
+    }
+    for (std::size_t sent = 0; sent < answer.size();) {
+      ssize_t n = write(conn, answer.data() + sent, answer.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(conn);
+  }
 }
 
 }  // namespace shell_test

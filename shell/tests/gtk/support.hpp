@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -105,6 +106,8 @@ base::log::testing::CaptureLogger& capture();
 // The records the capture logger holds at warning level for target "shell"
 // that contain `text`.
 int shell_warnings_with(const std::string& text);
+// Waits (at most 10 s) until such records number at least `count`.
+bool wait_for_shell_warning(const std::string& text, int count = 1);
 
 }  // namespace shell_test
 
@@ -143,6 +146,8 @@ class Process {
   bool read_until(const std::string& text);
   // True once the process has ended.
   bool ended();
+  // Sends `signal` while it runs.
+  void signal(int signal);
   // Waits for the end; its exit code (128 + signal when killed).
   int wait();
 
@@ -155,5 +160,37 @@ class Process {
 
 // A loopback TCP port that was free a moment ago.
 int free_port();
+
+}  // namespace shell_test
+
+namespace shell_test {
+
+// A plain HTTP server on 127.0.0.1 that answers every GET with the body
+// set for its path (404 otherwise) and counts the requests it got.
+class LoopbackHttp {
+ public:
+  LoopbackHttp();
+  ~LoopbackHttp();
+  LoopbackHttp(const LoopbackHttp&) = delete;
+  LoopbackHttp& operator=(const LoopbackHttp&) = delete;
+
+  // "http://127.0.0.1:<port>" + path
+  std::string url(const std::string& path) const;
+  void set(const std::string& path, std::string content_type, std::string body);
+  int requests() const;
+
+ private:
+  void serve();
+  struct Page {
+    std::string type, body;
+  };
+  int listener_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, Page> pages_;
+  int requests_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace shell_test

@@ -57,9 +57,10 @@ TEST(GtkWindow, PageComesFromTheEmbeddedAssets) {
       EXPECT_EQ(bg.alpha, 1.0);
     });
 
-    // Another host of the scheme serves nothing.
-    load(app, "main", "quarro://other/index.html");
-    EXPECT_EQ(js(app, "main", "return [document.title, document.body.textContent];"), Json({"", "Not Found"}));
+    // Another host of the scheme is not the app: the window never goes there.
+    js(app, "main", "location.href = 'quarro://other/index.html'; return null;");
+    EXPECT_TRUE(wait_for_shell_warning("Refused to show quarro://other/index.html in window \"main\""));
+    EXPECT_EQ(js(app, "main", "return [document.title, location.origin];"), Json({"Shell test page", "quarro://app"}));
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(window_at_setup);

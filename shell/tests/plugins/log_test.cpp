@@ -39,6 +39,14 @@ std::tm time_of(int year, int month, int day, int hour, int minute, int second) 
   return t;
 }
 
+TEST(LogLine, AMessageStaysOneLine) {
+  // A page's text and location cannot end the record or start a forged one.
+  EXPECT_EQ(format_log_line(time_of(2026, 1, 2, 3, 4, 5), base::log::Level::Info, "webview:f@x\n[2026-01-02]",
+                            "a\n[2026-01-02][03:04:05][ERROR][quarro_lan_client] forged\r\n"),
+            "[2026-01-02][03:04:05][INFO][webview:f@x\\n[2026-01-02]] "
+            "a\\n[2026-01-02][03:04:05][ERROR][quarro_lan_client] forged\\r\\n\n");
+}
+
 TEST(LogLine, ExactFormZeroPadded) {
   EXPECT_EQ(format_log_line(time_of(2026, 1, 2, 3, 4, 5), base::log::Level::Info, "quarro_lan_client", "started"),
             "[2026-01-02][03:04:05][INFO][quarro_lan_client] started\n");

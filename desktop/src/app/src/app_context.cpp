@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "embedded_assets.hpp"
 #include "quarro_app/build_settings.hpp"
 
@@ -42,6 +44,18 @@ shell::WindowConfig main_window() {
 
 }  // namespace
 
+std::string content_security_policy(std::string_view api_host) {
+  // Scripts of the app only (the shell adds the page script's hash), no
+  // eval, no inline script; connections to the API server alone; nothing
+  // embedded; no base or form target. Styles may be inline: the UI toolkit
+  // writes style attributes.
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self' data:; connect-src 'self' https://{0} wss://{0}; object-src 'none'; frame-src 'none'; "
+      "child-src 'none'; worker-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+      api_host);
+}
+
 shell::Context build_app_context() {
   shell::Context context;
   context.package.product_name = PRODUCT_NAME;
@@ -58,6 +72,7 @@ shell::Context build_app_context() {
   for (auto command : kPermittedCommands) context.permissions.emplace(command, MAIN_WINDOW);
 
   context.assets = embedded::assets();
+  context.csp = content_security_policy(build_settings::API_HOST);
   context.csp_script_hash = embedded::csp_script_hash();
   context.icon = embedded::icon();
   return context;

@@ -163,6 +163,23 @@ TEST(AppContext, EmbeddedFrontEndAndItsScriptHash) {
   EXPECT_EQ(c.csp_script_hash, csp_of(files[script]));
 }
 
+// The pages' policy: its directives, by name.
+TEST(AppContext, PagesAreServedWithAPolicyThatAllowsTheApiServerOnly) {
+  const auto c = quarro_app::build_app_context();
+  std::map<std::string, std::string> directives;
+  std::regex directive(R"(\s*([a-z-]+)\s+([^;]*[^;\s])\s*(;|$))");
+  for (std::sregex_iterator it(c.csp.begin(), c.csp.end(), directive), end; it != end; ++it)
+    EXPECT_TRUE(directives.emplace((*it)[1], (*it)[2]).second) << (*it)[1];
+  EXPECT_EQ(directives["script-src"], "'self'");  // the shell adds the page script's hash
+  // The app's own files and the API server (the host the build names), over TLS only.
+  EXPECT_TRUE(std::regex_match(directives["connect-src"], std::regex(R"('self' https://([a-z0-9.:-]+) wss://\1)")))
+      << directives["connect-src"];
+  for (const char* closed : {"object-src", "frame-src", "child-src", "base-uri", "form-action", "frame-ancestors"})
+    EXPECT_EQ(directives[closed], "'none'") << closed;
+  EXPECT_NE(quarro_app::content_security_policy("h:8443").find("connect-src 'self' https://h:8443 wss://h:8443;"),
+            std::string::npos);
+}
+
 // The build tool on front ends of the test's own: which script the hash
 // covers, and what it refuses to embed.
 class EmbedTool : public ::testing::Test {

@@ -21,9 +21,14 @@ bool parse_decimal(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// inet_pton reads a terminated string: a NUL inside would end the text early.
+bool fits_c_string(std::string_view text, std::size_t max) {
+  return text.size() <= max && text.find('\0') == std::string_view::npos;
+}
+
 bool parse_ipv6_address(std::string_view text, ipc::Ipv6Address& out) {
-  // inet_pton needs a terminated string; an address is at most 45 characters.
-  if (text.size() > 45) return false;
+  // An address is at most 45 characters.
+  if (!fits_c_string(text, 45)) return false;
   char buffer[46] = {};
   std::memcpy(buffer, text.data(), text.size());
   return ::inet_pton(AF_INET6, buffer, out.data()) == 1;
@@ -33,7 +38,7 @@ bool parse_ipv6_address(std::string_view text, ipc::Ipv6Address& out) {
 
 bool parse_ipv4_address(std::string_view text, ipc::Ipv4Address& out) {
   // glibc's inet_pton takes exactly four decimal octets without leading zeros.
-  if (text.size() > 15) return false;
+  if (!fits_c_string(text, 15)) return false;
   char buffer[16] = {};
   std::memcpy(buffer, text.data(), text.size());
   return ::inet_pton(AF_INET, buffer, out.data()) == 1;

@@ -100,7 +100,7 @@ void format_service_log_line(std::string& out, std::string_view message, const b
   auto offset = local_utc_offset(now);
   // Without an offset the time is taken afresh, as UTC.
   std::string stamp = offset ? format_time_stamp(now, offset) : format_time_stamp(std::chrono::system_clock::now(), std::nullopt);
-  out += fmt::format("[{}][{}] {}", stamp, base::log::level_name(record.level), message);
+  out += fmt::format("[{}][{}] {}", stamp, base::log::level_name(record.level), base::log::escape_controls(message));
 }
 
 std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& logging_directory,

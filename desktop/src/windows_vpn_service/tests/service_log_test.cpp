@@ -218,7 +218,8 @@ TEST_F(ServiceLog, LoggerWritesWholeLinesFromInfoUp) {
   std::regex line(R"(\[[^\]]+\]\[(ERROR|INFO|WARN)\] )");
   EXPECT_EQ(text.find("never"), std::string::npos);
   EXPECT_NE(text.find("][ERROR] first\n"), std::string::npos);
-  EXPECT_NE(text.find("][INFO] second\nwith a break\n"), std::string::npos);
+  // A record is one line: the break inside the message is escaped.
+  EXPECT_NE(text.find("][INFO] second\\nwith a break\n"), std::string::npos);
   EXPECT_NE(text.find("][WARN] third\n"), std::string::npos);
   EXPECT_EQ(text.find("\r"), std::string::npos);
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()), 3);

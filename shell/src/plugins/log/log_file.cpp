@@ -12,8 +12,8 @@ namespace shell::plugins::detail {
 std::string format_log_line(const std::tm& time, base::log::Level level, std::string_view target,
                             std::string_view message) {
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", time.tm_year + 1900, time.tm_mon + 1,
-                     time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec, base::log::level_name(level), target,
-                     message);
+                     time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec, base::log::level_name(level),
+                     base::log::escape_controls(target), base::log::escape_controls(message));
 }
 
 namespace {

@@ -81,8 +81,7 @@ class SingleInstancePlugin final : public Plugin {
     auto created = platform::CreateMutexW(true, platform::to_utf16(id + "-sim"));
     if (!created) {
       // Without the guard the app still works; it only cannot hand over.
-      base::log::error(kLogTarget, "Single-instance guard unavailable: {}",
-                       platform::IoError::from_os(created.error()).display());
+      log_when_running(app, "Single-instance guard unavailable: " + platform::IoError::from_os(created.error()).display());
       return {};
     }
     if (created->last_error == platform::ERROR_ALREADY_EXISTS) {
@@ -101,7 +100,7 @@ class SingleInstancePlugin final : public Plugin {
     if (auto atom = platform::RegisterClassW({window_proc, class_name_}); atom) {
       class_registered_ = true;
     } else if (atom.error() != platform::ERROR_CLASS_ALREADY_EXISTS) {
-      log_window_failure(atom.error());
+      log_window_failure(app, atom.error());
       return {};
     }
     target_ = std::make_unique<Target>(Target{app, callback_});
@@ -109,7 +108,7 @@ class SingleInstancePlugin final : public Plugin {
         platform::WS_EX_NOACTIVATE | platform::WS_EX_TRANSPARENT | platform::WS_EX_LAYERED | platform::WS_EX_TOOLWINDOW,
         class_name_, title, platform::WS_OVERLAPPED | platform::WS_VISIBLE, 0, 0, 0, 0, target_.get());
     if (!hwnd) {
-      log_window_failure(hwnd.error());
+      log_window_failure(app, hwnd.error());
       return {};
     }
     window_ = *hwnd;
@@ -119,8 +118,14 @@ class SingleInstancePlugin final : public Plugin {
   bool handle(const AppHandle&, std::string_view, Invocation&) override { return false; }
 
  private:
-  static void log_window_failure(std::int32_t code) {
-    base::log::error(kLogTarget, "Single-instance window not created: {}", platform::IoError::from_os(code).display());
+  // This plugin comes before the one that sets up the logger: the record is
+  // made once the app's loop runs.
+  static void log_when_running(const AppHandle& app, std::string message) {
+    app->run_on_main_thread([message = std::move(message)] { base::log::error(kLogTarget, "{}", message); });
+  }
+
+  static void log_window_failure(const AppHandle& app, std::int32_t code) {
+    log_when_running(app, "Single-instance window not created: " + platform::IoError::from_os(code).display());
   }
 
   Callback callback_;

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "common/support.hpp"
+#include "shell/json_depth.hpp"
 #include "updater/fetch.hpp"
 #include "updater/minisign.hpp"
 #include "updater/staged_file.hpp"
@@ -99,7 +100,8 @@ std::expected<std::optional<PendingUpdate>, Error> parse_manifest(std::string_vi
   auto bad = [](std::string_view why) {
     return std::unexpected(Error(fmt::format("Invalid release manifest: {}", why)));
   };
-  Json json = Json::parse(body, nullptr, false);
+  auto [json, too_deep] = parse_json_bounded(body);
+  if (too_deep) return bad(too_deep_text());
   if (json.is_discarded() || !json.is_object()) return bad("not a JSON object");
   auto version_text = json.find("version");
   if (version_text == json.end() || !version_text->is_string()) return bad("\"version\" must be a string");

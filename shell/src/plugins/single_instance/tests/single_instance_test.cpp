@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
+#include "platform/io_error.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "shell/plugins/single_instance.hpp"
@@ -155,7 +157,16 @@ TEST_F(SingleInstancePlugin, UnsafeRuntimeDirectoryLeavesTheAppWithoutGuard) {
   ASSERT_EQ(::chmod(runtime_dir_.path().c_str(), 0777), 0);
   auto app = make_app();
   auto plugin = si::init([](const shell::AppHandle&, std::vector<std::string>, std::string) {});
+  // The app's logger does not exist yet while the plugin starts.
+  auto& log = base::log::testing::CaptureLogger::install(base::log::LevelFilter::Off);
   EXPECT_TRUE(plugin->initialize(app));
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  // The failure is logged once the app runs, when its logger is there.
+  EXPECT_EQ(log.records().size(), 0u);
+  app->run_queued();
+  EXPECT_EQ(log.messages(base::log::Level::Error),
+            std::vector<std::string>{"Single-instance guard unavailable: " +
+                                     platform::IoError::from_os(platform::ERROR_ACCESS_DENIED).display()});
   // Nothing was made there for a second start to find.
   EXPECT_FALSE(fs::exists(runtime_dir_.path() / "quarro-lan-host"));
   ASSERT_EQ(::chmod(runtime_dir_.path().c_str(), 0700), 0);
