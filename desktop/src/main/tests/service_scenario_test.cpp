@@ -573,7 +573,8 @@ TEST_F(ServiceScenario, PanicInTheServiceIsLoggedTwiceAndEndsIt) {
     if (text.find("Panic: ") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
-  std::regex record(R"(\]\[ERROR\] Panic: panicked at [^\n]*\ncalled `Result::unwrap\(\)` on an `Err` value: )");
+  // One line each: the message's own line breaks are escaped in the record.
+  std::regex record(R"(\]\[ERROR\] Panic: panicked at [^\n]*?\\ncalled `Result::unwrap\(\)` on an `Err` value: )");
   auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), record), std::sregex_iterator());
   EXPECT_EQ(n, 2) << text;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/utf16.hpp"
+#include "platform/win32_error_codes.hpp"
 
 namespace windows_vpn_service {
 
@@ -109,8 +110,13 @@ std::expected<void, base::Error> send_stop_and_wait_with(const StopOperations& o
   if (!state) return std::unexpected(state.error().to_error());
   if (*state == scm::SERVICE_STOPPED) return {};
   auto after = ops.send_stop();
-  if (!after) return std::unexpected(after.error().to_error());
-  if (*after < scm::SERVICE_STOPPED || *after > scm::SERVICE_PAUSED)
+  // Ending on its own between the query and the control (its app let go,
+  // say): an already stopped service is not an error; a wait still waits
+  // for its Stopped.
+  const bool ended_meanwhile = !after && after.error().kind() == ServiceError::Kind::Winapi &&
+                               after.error().io_error().raw_os_error() == platform::ERROR_SERVICE_NOT_ACTIVE;
+  if (!after && !ended_meanwhile) return std::unexpected(after.error().to_error());
+  if (after && (*after < scm::SERVICE_STOPPED || *after > scm::SERVICE_PAUSED))
     return std::unexpected(ServiceError::invalid_value("service status", *after).to_error());
   if (!wait) return {};
   auto start = ops.now();

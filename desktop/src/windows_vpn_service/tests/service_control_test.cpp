@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/service_control.hpp"
+#include "platform/win32_error_codes.hpp"
 #include "windows_vpn_service/service_control.hpp"
 
 namespace {
@@ -116,6 +117,21 @@ TEST(SendStopAndWait, NeverStoppingServiceTimesOutAfterFiftyQueries) {
   ASSERT_EQ(svc.query_times.size(), 51u);
   EXPECT_EQ(svc.query_times[1], 0ms);
   EXPECT_EQ(svc.query_times.back(), 9800ms);
+}
+
+// Running at the query, gone by the control: the stop has nothing left to do.
+TEST(SendStopAndWait, ServiceThatStoppedBeforeTheControlIsStopped) {
+  FakeService svc;
+  svc.states = {scm::SERVICE_RUNNING, scm::SERVICE_STOPPED};
+  svc.control_error = platform::IoError::from_os(platform::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_TRUE(send_stop_and_wait_with(svc.ops(), true));
+  EXPECT_EQ(svc.controls, 1u);
+  EXPECT_EQ(svc.queries, 2u);
+
+  FakeService quick;
+  quick.states = {scm::SERVICE_RUNNING};
+  quick.control_error = platform::IoError::from_os(platform::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_TRUE(send_stop_and_wait_with(quick.ops(), false));
 }
 
 TEST(SendStopAndWait, ControlErrorsCarryTheOsError) {
