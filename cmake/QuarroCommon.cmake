@@ -121,12 +121,12 @@ function(quarro_fuzzer name)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name}.path CONTENT "$<TARGET_FILE:${name}>\n")
 endfunction()
 
-# The platform layer. Libraries link its interface, quarro_platform_core,
+# The platform layer. Libraries link its interface, quarro_platform,
 # only; every executable and test that reaches it picks one implementation:
 #   quarro_use_platform(<target> host|fake)
-# host is quarro_platform (the real facilities of this machine), fake is
+# host is quarro_platform_host (the real facilities of this machine), fake is
 # quarro_platform_fake (in memory, for tests that need no root). The choice
-# is the target's QUARRO_PLATFORM property, which quarro_platform_core turns
+# is the target's QUARRO_PLATFORM property, which quarro_platform turns
 # into a link of that one implementation after every library that calls it
 # (platform/CMakeLists.txt). quarro_check_platform_choices() refuses a
 # library or executable that links an implementation itself, an executable
@@ -139,7 +139,7 @@ function(quarro_use_platform target implementation)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "EXECUTABLE")
     message(FATAL_ERROR "quarro_use_platform(${target}): only executables and tests pick an implementation; "
-                        "a library links quarro_platform_core")
+                        "a library links quarro_platform")
   endif()
   get_target_property(chosen ${target} QUARRO_PLATFORM)
   if(chosen)
@@ -159,7 +159,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/QuarroTargetGraph.cmake)
 # Run once the whole tree is configured (the end of the top CMakeLists.txt).
 function(quarro_check_platform_choices)
   _quarro_targets_below(${PROJECT_SOURCE_DIR} targets)
-  set(implementations quarro_platform quarro_platform_fake)
+  set(implementations quarro_platform_host quarro_platform_fake)
   # No library or program links an implementation itself.
   foreach(target IN LISTS targets)
     _quarro_direct_links(${target} links_${target})
@@ -167,7 +167,7 @@ function(quarro_check_platform_choices)
     if(is_implementation EQUAL -1)
       foreach(implementation IN LISTS implementations)
         if(implementation IN_LIST links_${target})
-          message(SEND_ERROR "${target} links ${implementation}: link quarro_platform_core and pick the "
+          message(SEND_ERROR "${target} links ${implementation}: link quarro_platform and pick the "
                              "implementation of an executable with quarro_use_platform")
         endif()
       endforeach()
@@ -191,7 +191,7 @@ function(quarro_check_platform_choices)
       endforeach()
     endwhile()
     get_target_property(chosen ${target} QUARRO_PLATFORM)
-    if("quarro_platform_core" IN_LIST closure AND NOT chosen)
+    if("quarro_platform" IN_LIST closure AND NOT chosen)
       message(SEND_ERROR "${target} reaches the platform layer: pick its implementation with "
                          "quarro_use_platform(${target} host|fake) or PLATFORM host|fake")
     endif()

@@ -5,11 +5,11 @@
 
 # case | expected: "links <implementation>" or a piece of the error text
 set(cases
-  "host|links quarro_platform"
+  "host|links quarro_platform_host"
   "fake|links quarro_platform_fake"
   "no_choice|app reaches the platform layer: pick its implementation"
-  "library_links_host|adapter links quarro_platform: link quarro_platform_core"
-  "program_links_fake|app links quarro_platform_fake: link quarro_platform_core"
+  "library_links_host|adapter links quarro_platform_host: link quarro_platform"
+  "program_links_fake|app links quarro_platform_fake: link quarro_platform"
   "fake_under_host_only|app uses the fake platform, but service needs the host's service manager"
   "two_choices|quarro_use_platform(app fake): it already uses host"
   "library_choice|quarro_use_platform(adapter): only executables and tests pick an implementation"
@@ -41,10 +41,10 @@ foreach(entry IN LISTS cases)
     string(REGEX MATCH "[^\n]* -o app [^\n]*" link_line "${commands}")
     string(FIND "${link_line}" "libadapter.a" adapter_at)
     string(FIND "${link_line}" "lib${implementation}.a" implementation_at)
-    if(implementation STREQUAL "quarro_platform")
+    if(implementation STREQUAL "quarro_platform_host")
       set(other quarro_platform_fake)
     else()
-      set(other quarro_platform)
+      set(other quarro_platform_host)
     endif()
     string(FIND "${link_line}" "lib${other}.a" other_at)
     if(NOT listed EQUAL 0 OR adapter_at EQUAL -1 OR implementation_at LESS adapter_at OR NOT other_at EQUAL -1)
