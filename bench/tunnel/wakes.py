@@ -45,7 +45,8 @@ for time, tid, event, rest in events:
         if str(prev) in names:
             s = state[prev]
             if s.get("second") and "done" in s["second"]:
-                seconds[s["key"]].append(s["second"]["done"])
+                seconds[s["key"]].append(s["second"].pop("done"))
+                s["second"]["counted"] = True
             if prev_state.startswith("S"):
                 state[prev] = {"sleeping": True, "since": time}
         if str(nxt) in names:
@@ -57,7 +58,7 @@ for time, tid, event, rest in events:
         nr = int(re.search(r"NR (\d+)", rest).group(1))
         if "second" in s:
             second = s["second"]
-            if "done" in second:
+            if "done" in second or "counted" in second:
                 continue
             if event == "raw_syscalls:sys_exit" and "from" not in second:
                 second["from"] = time
