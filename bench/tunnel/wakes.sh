@@ -8,6 +8,8 @@
 #
 # Usage: bench/tunnel/wakes.sh [build-dir] [interval-s] [count] [runner option ...]
 #   e.g. bench/tunnel/wakes.sh build/ci 0.01 1000
+# With QUARRO_BENCH_CPU_PROFILE=1 also where the members' data threads spend
+# their processor time (perf's cpu-clock samples, by library and function).
 # Needs root, perf with trace events, python3.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,7 +36,17 @@ perf record -q -a -o "$work/wakes.data" \
   -e raw_syscalls:sys_enter --filter "$(filter_of common_pid)" \
   -e raw_syscalls:sys_exit --filter "$(filter_of common_pid)" >/dev/null 2>&1 &
 perf_pid=$!
+if [[ -n ${QUARRO_BENCH_CPU_PROFILE:-} ]]; then
+  perf record -q -e cpu-clock -c 10000 -t "${threads[0]%%=*},${threads[1]%%=*}" -o "$work/cpu.data" >/dev/null 2>&1 &
+  cpu_pid=$!
+fi
 sleep 1
 echo "ping every $interval s, $count times: $(ip netns exec $A ping -c "$count" -i "$interval" -q 198.19.0.2 | tail -1)"
 kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
 perf script -i "$work/wakes.data" -F comm,tid,cpu,time,event,trace 2>/dev/null | python3 "$top/bench/tunnel/wakes.py" "${threads[@]}"
+if [[ -n ${cpu_pid:-} ]]; then
+  kill -INT "$cpu_pid"; wait "$cpu_pid" 2>/dev/null || true
+  echo "processor time of the members' data threads, by library, then the busiest functions:"
+  perf report -i "$work/cpu.data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]'
+  perf report -i "$work/cpu.data" --no-children --sort dso,sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25 | cut -c1-150
+fi
