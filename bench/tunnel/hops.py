@@ -1,4 +1,5 @@
 """Per-hop times of the pings captured by hops.sh (text dumps in one folder)."""
+import math
 import statistics
 import sys
 
@@ -63,14 +64,18 @@ for start in legs[0][1]:
     totals.append((path[-1] - path[0]) * 1e6)
 
 
+def rank(values, q):
+    return values[max(0, math.ceil(q * len(values)) - 1)]
+
+
 def row(name, values):
     values = sorted(values)
     print(f"{name:24s} {statistics.median(values):9.1f} {statistics.mean(values):9.1f} "
-          f"{values[int(len(values) * 0.9)]:9.1f}")
+          f"{rank(values, 0.9):9.1f} {rank(values, 0.99):9.1f}")
 
 
 print(f"echoes followed through every hop: {len(totals)}")
-print(f"{'from here to the next':24s} {'median':>9s} {'mean':>9s} {'p90':>9s}  (us)")
+print(f"{'from here to the next':24s} {'median':>9s} {'mean':>9s} {'p90':>9s} {'p99':>9s}  (us)")
 for name, values in hops.items():
     if values:
         row(name, values)

@@ -2,7 +2,7 @@
 # Where a ping through the tunnel spends its time: the benchmark's topology
 # with the session as the service runs it, a packet capture at every hop
 # (both adapters, both ends of both veth links; one clock), and per hop the
-# median, mean and 90th percentile over the pings sent.
+# median, mean, 90th and 99th percentile over the pings sent.
 #
 # Usage: bench/tunnel/hops.sh [build-dir] [interval-s] [count]
 #   e.g. bench/tunnel/hops.sh build/ci 0.01 200   (the benchmark's ping)

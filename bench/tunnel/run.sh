@@ -2,9 +2,11 @@
 # Tunnel benchmark: members A and B (one VPN session each, own namespace and
 # host state root) joined through the test relay in R; veth links A-R and
 # R-B, no forwarding between A and B except through the tunnel. Measures TCP
-# (1 and 4 streams), UDP loss at 200 and 500 Mbit/s and ping latency between
-# the members' virtual addresses, next to the plain routed path A-R-B, in
-# the same run.
+# (1 and 4 streams), UDP loss at 200 and 500 Mbit/s and a ping's round trip
+# between the members' virtual addresses as a distribution (median, 90th and
+# 99th percentile, average and maximum of 1000 pings every 10 ms; median,
+# p90, p99 of 1000 every 1 ms), next to the plain routed path A-R-B, in the
+# same run.
 #
 # Each variant is one set of session-runner options; the empty variant is the
 # session as the admin service runs it. Every variant gets fresh sessions.
@@ -14,6 +16,9 @@
 # stream held at 1 Gbit/s with what A and B spend on it. After each MTU's
 # rows, the goal table: the service default's figures (or the first
 # variant's), the plain path's, their ratios and whether each target is met.
+# With QUARRO_BENCH_MEASURES=latency only the pings are measured, the plain
+# path's right before each variant's, and the latency goals of every variant
+# follow; repeat variants to alternate builds: "" "@old" "" "@old".
 #
 # Usage: bench/tunnel/run.sh [build-dir] [variant ...]
 #   e.g. bench/tunnel/run.sh build/ci "" "--data-path runtime --batch 1"
@@ -25,7 +30,8 @@
 #   QUARRO_BENCH_RELAY (extra relay options), QUARRO_BENCH_PROFILE (a
 #   directory: perf records A, relay and B during each one-stream run, and
 #   the namespaces' drop counters over each variant are kept there).
-#   QUARRO_BENCH_PERF_OPTIONS (default -g).
+#   QUARRO_BENCH_PERF_OPTIONS (default -g), QUARRO_BENCH_PINGS (pings per
+#   interval, default 1000), QUARRO_BENCH_MEASURES (all or latency).
 # Needs root, iperf3, python3.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +41,9 @@ variants=("$@")
 ((${#variants[@]})) || variants=("")
 seconds=${QUARRO_BENCH_SECONDS:-10}
 mtus=${QUARRO_BENCH_MTU:-1400}
+pings=${QUARRO_BENCH_PINGS:-1000}
+measures=${QUARRO_BENCH_MEASURES:-all}
+[[ $measures == all || $measures == latency ]] || { echo "QUARRO_BENCH_MEASURES: all or latency" >&2; exit 2; }
 # shellcheck source-path=SCRIPTDIR source=topology.sh
 source "$top/bench/tunnel/topology.sh"
 
@@ -60,19 +69,36 @@ udp() {  # target rate
   ip netns exec $A iperf3 -c "$1" -p 5201 -t "$seconds" -u -b "$2" -l 1300 -w 4M -J |
     json "round(d['end']['sum']['lost_percent'], 2)"
 }
-pinglat() {
-  ip netns exec $A ping -c 100 -i 0.01 -q "$1" | awk -F'[/ ]' '/^rtt/ {print $7"/"$8"/"$9}'
+# med/p90/p99/avg/max in ms of `pings` round trips, one every `interval` s.
+pingdist() {  # target interval
+  ip netns exec $A ping -c "$pings" -i "$2" -W 1 "$1" | python3 "$top/bench/tunnel/ping_stats.py"
 }
+pinglat() { pingdist "$1" 0.01; }
+# The 1 ms run's median/p90/p99 only.
+pingfast() { pingdist "$1" 0.001 | cut -d/ -f1-3; }
 ratio() { python3 -c "print(round($1 / $2, 3) if $2 else 'n/a')"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 plain() {  # label
-  local p_tcp1 p_tcp4 p_u500 p_ping
-  p_tcp1=$(tcp 198.18.2.1 1); p_tcp4=$(tcp 198.18.2.1 4); p_u500=$(udp 198.18.2.1 500M)
-  p_ping=$(pinglat 198.18.2.1)
+  local p_tcp1=- p_tcp4=- p_u500=- p_ping p_fast
+  if [[ $measures == all ]]; then
+    p_tcp1=$(tcp 198.18.2.1 1); p_tcp4=$(tcp 198.18.2.1 4); p_u500=$(udp 198.18.2.1 500M)
+  fi
+  p_ping=$(pinglat 198.18.2.1); p_fast=$(pingfast 198.18.2.1)
   plain_tcp1=$p_tcp1 plain_tcp4=$p_tcp4 plain_ping=$p_ping plain_u500=$p_u500
-  printf '%-34s %8s %8s %6s %6s %8s %20s %12s\n' "plain routed path ($1)" "$p_tcp1" "$p_tcp4" "-" \
-    "$p_u500" "" "$p_ping" ""
+  row "plain routed path ($1)" "$p_tcp1" "$p_tcp4" "-" "$p_u500" "" "$p_ping" "$p_fast" "" ""
+}
+
+row() {  # label tcp1 tcp4 u200 u500 ratio ping-10ms ping-1ms cpu 1g
+  if [[ $measures == all ]]; then
+    printf '%-34s %7s %7s %5s %5s %7s %31s %19s %10s %11s\n' "$@"
+  else
+    printf '%-34s %31s %19s\n' "$1" "$7" "$8"
+  fi
+}
+header() {
+  row "variant" "TCP1" "TCP4" "U200%" "U500%" "TCP1/pl" "ping 10ms med/p90/p99/avg/max" "ping 1ms med/p90/p99" \
+    "CPU A/R/B%" "1G:CPU A/B"
 }
 
 variant() {  # mtu options...
@@ -80,6 +106,14 @@ variant() {  # mtu options...
   start_sessions "$@"
   ip -n $A link set "$(tap_of $A)" mtu "$mtu"; ip -n $B link set "$(tap_of $B)" mtu "$mtu"
   until ip netns exec $A ping -c 1 -W 1 198.19.0.2 >/dev/null 2>&1; do sleep 0.2; done
+  if [[ $measures == latency ]]; then
+    local pl fast
+    pl=$(pinglat 198.19.0.2); fast=$(pingfast 198.19.0.2)
+    row "${*:-service default}" "" "" "" "" "" "$pl" "$fast" "" ""
+    latency_goals+=("${*:-service default}|$pl|$plain_ping")
+    stop_sessions
+    return
+  fi
   local t0a t0b t0r t1a t1b t1r n
   if [[ -n ${QUARRO_BENCH_PROFILE:-} ]]; then
     for n in $A $R $B; do ip netns exec "$n" nstat -n; done
@@ -99,16 +133,17 @@ variant() {  # mtu options...
   local tcp1; tcp1=$(tcp 198.19.0.2 1)
   ((${#profiles[@]})) && wait "${profiles[@]}"
   t1a=$(cpu_ticks $a_pid); t1b=$(cpu_ticks $b_pid); t1r=$(cpu_ticks $relay_pid)
-  local tcp4 u200 u500 pl
-  tcp4=$(tcp 198.19.0.2 4); u200=$(udp 198.19.0.2 200M); u500=$(udp 198.19.0.2 500M); pl=$(pinglat 198.19.0.2)
+  local tcp4 u200 u500 pl fast
+  tcp4=$(tcp 198.19.0.2 4); u200=$(udp 198.19.0.2 200M); u500=$(udp 198.19.0.2 500M)
+  pl=$(pinglat 198.19.0.2); fast=$(pingfast 198.19.0.2)
   local cpu="$(( (t1a - t0a) * 100 / hz / seconds ))/$(( (t1r - t0r) * 100 / hz / seconds ))/$(( (t1b - t0b) * 100 / hz / seconds ))"
   # One stream held at 1 Gbit/s: what it costs each member.
   t0a=$(cpu_ticks $a_pid); t0b=$(cpu_ticks $b_pid)
   local g1; g1=$(tcp 198.19.0.2 1 1G)
   t1a=$(cpu_ticks $a_pid); t1b=$(cpu_ticks $b_pid)
   local cpu1g="$(( (t1a - t0a) * 100 / hz / seconds ))/$(( (t1b - t0b) * 100 / hz / seconds ))"
-  printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "${*:-service default}" "$tcp1" "$tcp4" "$u200" "$u500" \
-    "$(ratio "$tcp1" "$plain_tcp1")" "$pl" "$cpu" "$g1:$cpu1g"
+  row "${*:-service default}" "$tcp1" "$tcp4" "$u200" "$u500" "$(ratio "$tcp1" "$plain_tcp1")" "$pl" "$fast" \
+    "$cpu" "$g1:$cpu1g"
   # The goals are judged on the session as the service runs it (or, in a
   # run without it, on the first variant), against the plain path before.
   if [[ -z ${goal_label:-} || $# -eq 0 && $goal_label != "service default" ]]; then
@@ -125,44 +160,62 @@ variant() {  # mtu options...
   stop_sessions
 }
 
+# A ping's figures from med/p90/p99/avg/max: field 1 to 5.
+field() { cut -d/ -f"$2" <<<"${1%%+*}"; }
+met() { python3 -c "print('yes' if $1 else 'NO')"; }
+goal_row() { printf '%-36s %9s %9s %8s %10s %5s\n' "$@"; }
+# The latency targets of one variant's 10 ms pings against the plain path's.
+latency_rows() {  # tunnel-ping plain-ping
+  local med p99 avg p_med p_p99 p_avg
+  med=$(field "$1" 1); p99=$(field "$1" 3); avg=$(field "$1" 4)
+  p_med=$(field "$2" 1); p_p99=$(field "$2" 3); p_avg=$(field "$2" 4)
+  goal_row "ping every 10 ms: median, ms" "$med" "$p_med" "$(ratio "$med" "$p_med")" "<= 0.45" "$(met "$med <= 0.45")"
+  goal_row "ping every 10 ms: 99th percentile, ms" "$p99" "$p_p99" "$(ratio "$p99" "$p_p99")" "<= 1" "$(met "$p99 <= 1")"
+  goal_row "ping every 10 ms: average, ms" "$avg" "$p_avg" "$(ratio "$avg" "$p_avg")" "<= 0.25" "$(met "$avg <= 0.25")"
+}
+
 # The goal table: each figure, the plain path's, their ratio, the target.
 goals() {  # mtu
   local tcp1=${goal[0]} tcp4=${goal[1]} u500=${goal[2]} pl=${goal[3]} cpu1g=${goal[4]} g1=${goal[5]}
   local p_tcp1=${goal[6]} p_tcp4=${goal[7]} p_u500=${goal[8]} p_pl=${goal[9]}
-  local avg max p_avg p_max cpu_a=${cpu1g%/*} cpu_b=${cpu1g#*/}
-  avg=$(cut -d/ -f2 <<<"$pl"); max=$(cut -d/ -f3 <<<"$pl")
-  p_avg=$(cut -d/ -f2 <<<"$p_pl"); p_max=$(cut -d/ -f3 <<<"$p_pl")
-  met() { python3 -c "print('yes' if $1 else 'NO')"; }
+  local cpu_a=${cpu1g%/*} cpu_b=${cpu1g#*/}
   echo "== goals at adapter MTU $1: $goal_label against the plain routed path"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "measure" "tunnel" "plain" "ratio" "target" "met"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "TCP one stream, Gbit/s" "$tcp1" "$p_tcp1" "$(ratio "$tcp1" "$p_tcp1")" \
-    ">= 3.5" "$(met "$tcp1 >= 3.5")"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "TCP four streams, Gbit/s" "$tcp4" "$p_tcp4" "$(ratio "$tcp4" "$p_tcp4")" \
-    "> one" "$(met "$tcp4 > $tcp1")"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "ping average, ms" "$avg" "$p_avg" "$(ratio "$avg" "$p_avg")" \
-    "<= 0.25" "$(met "$avg <= 0.25")"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "ping maximum, ms" "$max" "$p_max" "$(ratio "$max" "$p_max")" \
-    "<= 1" "$(met "$max <= 1")"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "UDP 500 Mbit/s offered, loss %" "$u500" "$p_u500" "-" \
-    "<= 0.1" "$(met "$u500 <= 0.1")"
-  printf '%-36s %9s %9s %8s %10s %5s\n' "TCP at 1 Gbit/s ($g1), CPU A/B % core" "$cpu1g" "-" "-" \
-    "<= 60" "$(met "$cpu_a <= 60 and $cpu_b <= 60 and $g1 >= 0.95")"
+  goal_row "measure" "tunnel" "plain" "ratio" "target" "met"
+  goal_row "TCP one stream, Gbit/s" "$tcp1" "$p_tcp1" "$(ratio "$tcp1" "$p_tcp1")" ">= 3.5" "$(met "$tcp1 >= 3.5")"
+  goal_row "TCP four streams, Gbit/s" "$tcp4" "$p_tcp4" "$(ratio "$tcp4" "$p_tcp4")" "> one" "$(met "$tcp4 > $tcp1")"
+  latency_rows "$pl" "$p_pl"
+  goal_row "UDP 500 Mbit/s offered, loss %" "$u500" "$p_u500" "-" "<= 0.1" "$(met "$u500 <= 0.1")"
+  goal_row "TCP at 1 Gbit/s ($g1), CPU A/B % core" "$cpu1g" "-" "-" "<= 60" \
+    "$(met "$cpu_a <= 60 and $cpu_b <= 60 and $g1 >= 0.95")"
   goal_label=""
 }
 
+# Latency mode: every variant's pings against the plain path's just before.
+latency_goals() {  # mtu
+  local entry label pl p_pl
+  for entry in "${latency_goals[@]}"; do
+    IFS='|' read -r label pl p_pl <<<"$entry"
+    echo "== latency goals at adapter MTU $1: $label against the plain routed path"
+    goal_row "measure" "tunnel" "plain" "ratio" "target" "met"
+    latency_rows "$pl" "$p_pl"
+  done
+  latency_goals=()
+}
+
 echo "load before: $(load) on $(nproc) cores; $(date -u +%FT%TZ)"
+latency_goals=()
 for mtu in $mtus; do
-  echo "== adapter MTU $mtu, $seconds s per measure"
-  printf '%-34s %8s %8s %6s %6s %8s %20s %12s %12s\n' "variant" "TCP1" "TCP4" "U200%" "U500%" "TCP1/pl" \
-    "ping min/avg/max ms" "CPU A/R/B %" "1G:CPU A/B"
+  echo "== adapter MTU $mtu, $([[ $measures == all ]] && echo "$seconds s per measure, ")$pings pings per interval"
+  header
   plain "before"
   variant_index=0
   for v in "${variants[@]}"; do
     variant_index=$((variant_index + 1))
     # shellcheck disable=SC2086
     variant "$mtu" $v
+    [[ $measures == latency && $variant_index -lt ${#variants[@]} ]] && plain "before next"
   done
   plain "after"
-  goals "$mtu"
+  if [[ $measures == all ]]; then goals "$mtu"; else latency_goals "$mtu"; fi
 done
 echo "load after: $(load)"

@@ -48,9 +48,32 @@ class SocketPingLink final : public PingLink {
 // The tasks a running session started. Letting go of them stops them
 // without waiting for them to end: the ping cycles, then the reverse of the
 // other three's start order.
+// On the session's own data-path thread the pumps are tasks of that
+// thread (DataPathTask), else tasks of the runtime.
+struct PumpTask {
+  runtime::JoinHandle<void> on_runtime;
+  DataPathTask on_thread;
+
+  void abort() {
+    on_runtime.abort();
+    on_runtime.detach();
+    on_thread.abort();
+  }
+};
+
+PumpTask spawn_pump(const runtime::Executor& executor, bool own_thread, boost::asio::awaitable<void> pump) {
+  PumpTask task;
+  if (own_thread) {
+    task.on_thread = DataPathTask(executor, std::move(pump));
+  } else {
+    task.on_runtime = runtime::spawn(executor, std::move(pump));
+  }
+  return task;
+}
+
 struct SessionTasks {
-  runtime::JoinHandle<void> server_to_tap;
-  runtime::JoinHandle<void> tap_to_server;
+  PumpTask server_to_tap;
+  PumpTask tap_to_server;
   runtime::JoinHandle<void> relay;
   runtime::JoinHandle<void> ping_cycles;
 
@@ -58,10 +81,12 @@ struct SessionTasks {
   SessionTasks(const SessionTasks&) = delete;
   SessionTasks& operator=(const SessionTasks&) = delete;
   ~SessionTasks() {
-    for (auto* task : {&ping_cycles, &relay, &tap_to_server, &server_to_tap}) {
+    for (auto* task : {&ping_cycles, &relay}) {
       task->abort();
       task->detach();
     }
+    tap_to_server.abort();
+    server_to_tap.abort();
   }
 };
 
@@ -111,10 +136,11 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
   SharedTap tap = std::move(*shared_tap);
 
   SessionTasks tasks;
-  tasks.server_to_tap =
-      runtime::spawn(executor, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, pump_options));
+  const bool own_thread = data_path.has_value();
+  tasks.server_to_tap = spawn_pump(
+      executor, own_thread, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, pump_options));
   tasks.tap_to_server =
-      runtime::spawn(executor, pump_tap_to_server(tap, socket, inputs.session_cipher, pump_options));
+      spawn_pump(executor, own_thread, pump_tap_to_server(tap, socket, inputs.session_cipher, pump_options));
   tasks.relay = runtime::spawn(executor, relay_broadcast_packets(inputs.ip_address));
   tasks.ping_cycles = runtime::spawn(executor, ping_server(socket, inputs.session_cipher, std::move(pong_receiver),
                                                           inputs.ping_status_sender, environment.timing));

@@ -362,7 +362,9 @@ boost::asio::awaitable<bool> write_frames(Device& device, std::span<const std::s
 // packet. One receive may bring many coalesced datagrams: their frames go
 // out every kPerTurn frames, and the thread's other tasks (the adapter's
 // reads, which carry this side's acknowledgements) get their turn as
-// often, so that no frame waits behind a whole batch. Ends when stopped,
+// often, so that no frame waits behind a whole batch. A receive that found
+// fewer datagrams than it had room for took all there were: the pump waits
+// then without asking again (a call less per wake-up). Ends when stopped,
 // when the socket is gone, or at a Pong once the ping cycles' receiver is
 // gone.
 template <shared::DatagramTransport Transport, FrameDevice Device>
@@ -383,7 +385,13 @@ boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& devi
   shared::offload::Coalescer coalescer;
   std::vector<std::span<const std::uint8_t>> parts;
   std::size_t unbroken = 0;
+  bool drained = false;
   for (;;) {
+    if (drained) {
+      drained = false;
+      unbroken = 0;
+      if (co_await transport.wait_readable()) co_return;
+    }
     for (std::size_t i = 0; i < batch_limit; ++i)
       slots[i].buffer = std::span(storage).subspan(i * slot_size, slot_size);
     boost::system::error_code ec;
@@ -422,6 +430,7 @@ boost::asio::awaitable<void> datagrams_to_tap(Transport& transport, Device& devi
       }
     }
     if (pongs_gone) co_return;
+    drained = n < batch_limit;
   }
 }
 
