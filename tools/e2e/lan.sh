@@ -65,7 +65,8 @@ e2e_remove_stale() {
   done
   local dir
   for dir in "$E2E_STATE_PARENT"/quarro-e2e-*; do
-    [[ -d $dir && ${dir##*/} =~ ^quarro-e2e-([0-9]+)\. ]] || continue
+    # Only ours: a folder of this user's, not a link another user put there.
+    [[ -d $dir && ! -L $dir && -O $dir && ${dir##*/} =~ ^quarro-e2e-([0-9]+)\. ]] || continue
     [[ -e /proc/${BASH_REMATCH[1]} ]] && continue
     e2e_log "removing the state directory $dir left by an earlier run"
     rm -rf "$dir"

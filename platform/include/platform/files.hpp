@@ -44,6 +44,13 @@ class File {
   // Writes all of `bytes`, going on after a short write; stops at the first
   // failure.
   std::expected<void, int> write_all(std::string_view bytes) const;
+  // Appends all of `bytes` or nothing: after a failed write the file is cut
+  // back to where it ended. The error tells whether that cut worked.
+  struct AppendFailure {
+    int error;
+    bool cut_back;
+  };
+  std::expected<void, AppendFailure> append_whole(std::string_view bytes) const;
   std::expected<void, int> set_blocking() const;
 
   int native_handle() const { return fd_.get(); }

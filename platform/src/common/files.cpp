@@ -67,6 +67,13 @@ std::expected<void, int> File::write_all(std::string_view bytes) const {
   return {};
 }
 
+std::expected<void, File::AppendFailure> File::append_whole(std::string_view bytes) const {
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  auto written = write_all(bytes);
+  if (written) return {};
+  return std::unexpected(AppendFailure{written.error(), end >= 0 && ::ftruncate(fd_.get(), end) == 0});
+}
+
 std::expected<void, int> File::set_blocking() const {
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0) return std::unexpected(errno);

@@ -340,7 +340,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   std::size_t shown_size = std::min<std::size_t>(target.size(), 200);
   while (shown_size < target.size() && (static_cast<unsigned char>(target[shown_size]) & 0xC0) == 0x80) --shown_size;
   std::string shown = shown_size < target.size() ? target.substr(0, shown_size) + "…" : target;
-  if (self->first_refusal("navigation " + target))
+  if (self->first_refusal("navigation " + shown))
     base::log::warn(kLogTarget, "Refused to show {} in window \"{}\"", shown, self->label_);
   return TRUE;
 }

@@ -51,8 +51,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Evaluates `script` in the top frame when it still shows document `page`.
   // Any thread; in the order of the calls.
   void evaluate(std::uint64_t page, std::string script);
-  // True the first time `key` is refused in this web view.
-  bool first_refusal(const std::string& key) { return refused_.insert(key).second; }
+  // True the first time `key` is refused in this web view. A page that
+  // keeps making new refusals is logged for the first few hundred only.
+  bool first_refusal(const std::string& key) {
+    return refused_.size() < kRefusalsLogged && refused_.insert(key).second;
+  }
 
  private:
   GtkWebWindow(const std::shared_ptr<GtkApp>& app, const WindowConfig& config);
@@ -76,6 +79,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // owned
   std::uint64_t page_ = 0;
+  static constexpr std::size_t kRefusalsLogged = 256;
   std::set<std::string> refused_;
 };
 

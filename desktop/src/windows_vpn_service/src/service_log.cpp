@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -44,13 +42,8 @@ class ServiceLogger final : public base::log::Logger {
   void append_line(std::string line) {
     std::lock_guard lock(mutex_);
     if (cut_short_) line.insert(line.begin(), '\n');
-    const int fd = file_.native_handle();
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (file_.write_all(line)) {
-      cut_short_ = false;
-      return;
-    }
-    cut_short_ = end < 0 || ::ftruncate(fd, end) != 0;
+    auto appended = file_.append_whole(line);
+    cut_short_ = !appended && !appended.error().cut_back;
   }
 
   files::File file_;

@@ -16,10 +16,10 @@ namespace shell::testing {
 
 class ScopedRuntimeDir {
  public:
-  ScopedRuntimeDir() : path_(platform::testing::make_temp_directory("quarro-rt")) {
-    ::chmod(path_.c_str(), 0700);
+  ScopedRuntimeDir() {
+    ::chmod(dir_.path().c_str(), 0700);
     if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_ = old;
-    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
   }
   ~ScopedRuntimeDir() {
     if (previous_) {
@@ -27,16 +27,14 @@ class ScopedRuntimeDir {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
   ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
   ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
+  platform::testing::TempDir dir_{"quarro-rt"};
   std::optional<std::string> previous_;
 };
 
