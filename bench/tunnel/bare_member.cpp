@@ -40,10 +40,7 @@
 namespace {
 
 bool parse_ipv4(std::string_view text, std::array<std::uint8_t, 4>& out) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
-  std::memcpy(out.data(), &a.s_addr, 4);
-  return true;
+  return ::inet_pton(AF_INET, std::string(text).c_str(), out.data()) == 1;
 }
 
 bool parse_hex16(std::string_view text, std::array<std::uint8_t, 16>& out) {
