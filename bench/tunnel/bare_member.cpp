@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -127,8 +127,7 @@ void relay_to_adapter(int tap, int socket, const shared::SessionCipher& cipher, 
     // A relay not listening yet answers with a refusal; any other failure ends the member.
     if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
     if (n < 0) std::exit(1);
-    auto message =
-        shared::open_to_client_message(std::span(datagram.data(), static_cast<std::size_t>(n)), cipher);
+    auto message = shared::open_to_client_message(std::span(datagram.data(), static_cast<std::size_t>(n)), cipher);
     if (!message) continue;
     if (const auto* pong = std::get_if<shared::ToClientMessages::Pong>(&message->value)) {
       (void)send_message(socket, shared::ToServerMessages{shared::ToServerMessages::PongEcho{pong->value}}, cipher,

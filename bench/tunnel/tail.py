@@ -4,8 +4,9 @@ the ping's output (-D, wall clock) and the wall clock's offset as the first
 arguments, tid=role:comm for every traced thread after them.
 
 A wait is the time from a thread's wake-up to its switch-in; what ran on
-the processor it then ran on during the wait is what held it (swapper: the
-processor was idle and had to wake itself first).
+the processor it was woken onto during the wait is what held it (swapper:
+that processor was idle, and had to be woken itself first). A thread that
+ends up running elsewhere was moved off a busy processor.
 """
 import bisect
 import re
@@ -26,7 +27,7 @@ for line in open(ping_file):
 
 line_re = re.compile(r"^\s*\[(\d+)\]\s+([0-9.]+):\s+(\S+):\s+(.*)$")
 woken = {}
-waits = []  # (woken, running, role, holder, cpu)
+waits = []  # (woken, running, role, holder, cpu woken onto, cpu run on)
 # cpu -> [(start, end, command)]; named at the switch that ends the run, as
 # a fork's child takes its new name only at its exec.
 runs = defaultdict(list)
@@ -39,7 +40,8 @@ for line in sys.stdin:
     time = float(time) + offset
     if event == "sched:sched_wakeup":
         tid = re.search(r"pid=(\d+)", rest).group(1)
-        woken.setdefault(tid, time)
+        target = re.search(r"target_cpu=(\d+)", rest).group(1)
+        woken.setdefault(tid, (time, target))
     elif event == "sched:sched_switch":
         nxt = re.search(r"next_pid=(\d+)", rest).group(1)
         holder = re.search(r"prev_comm=(.*?) prev_pid=", rest).group(1)
@@ -47,7 +49,8 @@ for line in sys.stdin:
             runs[cpu].append((last_switch[cpu], time, holder))
         last_switch[cpu] = time
         if nxt in woken:
-            waits.append((woken.pop(nxt), time, roles.get(nxt, nxt), holder, cpu))
+            at, target = woken.pop(nxt)
+            waits.append((at, time, roles.get(nxt, nxt), holder, target, cpu))
 
 
 def group(role):
@@ -89,17 +92,18 @@ def ran_on(cpu, start, end):
 
 long_waits = [x for x in waits if x[1] - x[0] > 0.0005]
 held = Counter()
-for w, r, _, _, cpu in long_waits:
-    held.update(ran_on(cpu, w, r))
+for w, r, _, _, target, _ in long_waits:
+    held.update(ran_on(target, w, r))
+moved = sum(1 for *_, target, cpu in long_waits if int(target) != int(cpu))
 total_held = sum(held.values()) or 1
-print(f"waits over 0.5 ms: {len(long_waits)} of {len(waits)}, {sum(r - w for w, r, *_ in long_waits) * 1e3:.0f} ms in all;"
-      " the processor meanwhile ran: " + ", ".join(f"{k} {100 * v / total_held:.0f} %" for k, v in held.most_common(6)))
+print(f"waits over 0.5 ms: {len(long_waits)} of {len(waits)}, {sum(r - w for w, r, *_ in long_waits) * 1e3:.0f} ms in all,"
+      f" {moved} ended elsewhere; the processor woken onto meanwhile ran: " + ", ".join(f"{k} {100 * v / total_held:.0f} %" for k, v in held.most_common(6)))
 
 
 def inside(sent, answered):
     """Waits that overlap one round trip, clipped to it (us)."""
     out = []
-    for w, r, role, h, _ in waits:
+    for w, r, role, h, *_ in waits:
         clipped = min(r, answered) - max(w, sent)
         if clipped > 0:
             out.append((clipped * 1e6, role, h))
