@@ -48,6 +48,13 @@ if(QUARRO_FUZZ)
   set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,-Bstatic -lc++ -lc++abi -Wl,-Bdynamic")
 endif()
 
+if(CMAKE_UNITY_BUILD)
+  # One file of a unity batch is the main file and the others count as
+  # headers, so g++ takes a type of another file's anonymous namespace in a
+  # coroutine frame or class for a header's fault.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
+
 if(QUARRO_TSAN)
   # Asio's own reference counts end in a standalone fence, which
   # ThreadSanitizer does not model (g++ warns): Boost's counts, which order

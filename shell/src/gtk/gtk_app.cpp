@@ -22,12 +22,12 @@
 #include "rules.hpp"
 #include "shell/replace_process.hpp"
 #include "web_window.hpp"
+#include "log_target.hpp"
 
 namespace shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "shell";
 
 std::optional<Error> check_context(const Context& context) {
   const std::string& id = context.identifier;

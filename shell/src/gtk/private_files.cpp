@@ -6,14 +6,13 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "log_target.hpp"
 
 namespace shell::gtk {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "shell";
 
 void restrict(const fs::path& path, fs::file_type type) {
   // What another user (the admin service) wrote here is theirs to keep; the

@@ -9,12 +9,12 @@
 #include "shell/json_depth.hpp"
 #include "gtk_app.hpp"
 #include "rules.hpp"
+#include "log_target.hpp"
 
 namespace shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "shell";
 constexpr const char* kWindowDestroyed = "The window has been destroyed";
 constexpr const char* kBridgeWorld = "quarro-bridge";
 
