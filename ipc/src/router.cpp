@@ -53,7 +53,7 @@ void Router::Impl::start() {
   auto made = platform::ReadySet::create();
   if (!made)
     base::panicf("Failed to start the message router: {}",
-                 platform::IoError::from_errno(made.error()).display());
+                 made.error().display());
   ready.emplace(std::move(*made));
   try {
     thread = std::thread([this] { run(); });
@@ -75,7 +75,7 @@ bool Router::Impl::adopt_pending() {
     if (auto watched = ready->add(fd); !watched) {
       // A receiver that cannot be watched is as good as closed.
       base::log::error(kLogTarget, "cannot watch a receiving end: {}",
-                       platform::IoError::from_errno(watched.error()).display());
+                       watched.error().display());
       if (route.release) route.release();
       continue;
     }
@@ -90,7 +90,7 @@ void Router::Impl::run() {
     auto got = ready->wait(fds);
     if (!got)
       base::panicf("The message router failed to wait: {}",
-                   platform::IoError::from_errno(got.error()).display());
+                   got.error().display());
     if (got->woken && !adopt_pending()) return;
     for (std::size_t i = 0; i < got->count; ++i) serve(fds[i]);
   }

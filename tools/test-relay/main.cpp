@@ -97,7 +97,7 @@ class BatchOutbox final : public test_relay::Outbox {
       const auto n =
           datagram::send_batch(fd_, std::span(messages_).subspan(done, messages - done), datagram::Wait::yes);
       if (!n) {
-        const int err = n.error();
+        const int err = *n.error().host_errno();
         if (messages_[done].segment_size != 0 &&
             (err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP)) {
           // The route cannot segment: send one by one from now on.
@@ -212,7 +212,7 @@ int serve(int fd, test_relay::Relay& relay, test_relay::SessionsFiles& sessions_
   for (;;) {
     const auto n = datagram::receive_batch(fd, slots, datagram::Wait::yes);
     if (!n) {
-      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n", platform::errno_message(n.error()).c_str());
+      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n", platform::errno_message(*n.error().host_errno()).c_str());
       return 1;
     }
     {

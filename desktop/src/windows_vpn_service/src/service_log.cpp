@@ -103,7 +103,7 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
     // could not make or open.
     std::optional<std::expected<PreparedLog, IoError>> opened;
     auto ran = files::as_file_identity(*as, [&] { opened = open_service_log_file(logging_directory, std::nullopt); });
-    if (!ran) return std::unexpected(IoError::from_errno(ran.error()));
+    if (!ran) return std::unexpected(ran.error());
     return std::move(*opened);
   }
   std::error_code ec;
@@ -116,12 +116,12 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
   // directory opened here.
   auto directory = files::Directory::open(logging_directory);
   if (!directory) {
-    const int err = directory.error();
+    const auto err = directory.error().host_errno();
     if (err == ELOOP || err == ENOTDIR) {
       auto at = files::link_info(logging_directory);
       if (at && at->type == files::FileType::SymbolicLink) return std::unexpected(linked_directory());
     }
-    return std::unexpected(IoError::from_errno(err));
+    return std::unexpected(std::move(directory.error()));
   }
   const std::string name(SERVICE_LOG_FILE_NAME);
 
@@ -131,10 +131,10 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
     if (st->type != files::FileType::Regular) return std::unexpected(not_a_regular_file());
     if (st->links != 1) return std::unexpected(linked_file());
     if (st->size > SERVICE_LOG_SIZE_LIMIT) {
-      if (auto removed = directory->remove(name); !removed) prepared.kept = IoError::from_errno(removed.error());
+      if (auto removed = directory->remove(name); !removed) prepared.kept = removed.error();
     }
-  } else if (st.error() != ENOENT) {
-    prepared.kept = IoError::from_errno(st.error());
+  } else if (st.error().host_errno() != ENOENT) {
+    prepared.kept = st.error();
   }
 
   // A link or a FIFO put in place meanwhile is refused rather than followed
@@ -142,8 +142,8 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
   // and a hard link made meanwhile.
   auto file = directory->open_append(name, 0644);
   if (!file) {
-    if (file.error() == ELOOP) return std::unexpected(not_a_regular_file());
-    return std::unexpected(IoError::from_errno(file.error()));
+    if (file.error().host_errno() == ELOOP) return std::unexpected(not_a_regular_file());
+    return std::unexpected(file.error());
   }
   auto opened = file->info();
   if (!opened || opened->type != files::FileType::Regular || opened->links != 1) {
