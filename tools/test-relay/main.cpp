@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/datagram_socket.hpp"
 #include "platform/io_error.hpp"
 #include "relay.hpp"
@@ -170,17 +171,17 @@ class BatchOutbox final : public test_relay::Outbox {
   std::size_t count_ = 0;
 };
 
-int open_socket(const test_relay::Endpoint& listen, bool shared_port) {
-  const int fd = ::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// An empty descriptor, errno telling why, when the socket cannot be bound.
+base::UniqueFd open_socket(const test_relay::Endpoint& listen, bool shared_port) {
+  base::UniqueFd fd(::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   const int on = 1;
-  if (shared_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  (void)datagram::enlarge_buffers(fd, 8 << 20);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
+  if (shared_port) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  (void)datagram::enlarge_buffers(fd.get(), 8 << 20);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    return -1;
   }
   return fd;
 }
@@ -254,16 +255,16 @@ int main(int argc, char** argv) {
   }
   // One socket per thread on the same port: the system spreads the
   // members' flows over them (SO_REUSEPORT), the relay's state is shared.
-  std::vector<int> sockets;
+  std::vector<base::UniqueFd> sockets;
   for (std::size_t t = 0; t < options->threads; ++t) {
-    const int fd = open_socket(listen, options->threads > 1);
-    if (fd < 0) {
+    base::UniqueFd fd = open_socket(listen, options->threads > 1);
+    if (!fd) {
       std::fprintf(stderr, "quarro-test-relay: cannot bind %s: %s\n", options->listen.c_str(), std::strerror(errno));
       return 1;
     }
-    sockets.push_back(fd);
+    sockets.push_back(std::move(fd));
   }
-  if (sockets.size() > 1) spread_by_session(sockets.front(), sockets.size());
+  if (sockets.size() > 1) spread_by_session(sockets.front().get(), sockets.size());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
 
@@ -272,6 +273,6 @@ int main(int argc, char** argv) {
   std::mutex relay_mutex;
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < sockets.size(); ++t)
-    threads.emplace_back([&, fd = sockets[t]] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
-  return serve(sockets[0], relay, sessions_files, relay_mutex, options->offloads);
+    threads.emplace_back([&, fd = sockets[t].get()] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
+  return serve(sockets[0].get(), relay, sessions_files, relay_mutex, options->offloads);
 }

@@ -16,7 +16,7 @@ namespace fake {
 int frame_peer(NetLuid luid) {
   std::lock_guard lock(mutex());
   auto* iface = find_interface(luid);
-  return iface == nullptr || iface->peers.empty() ? -1 : iface->peers.back();
+  return iface == nullptr || iface->peers.empty() ? -1 : iface->peers.back().get();
 }
 
 }  // namespace fake
@@ -26,8 +26,7 @@ void FileHandle::reset() noexcept {
   std::lock_guard lock(fake::mutex());
   fake::machine().calls.emplace_back("CloseHandle/file");
   fake::machine().files.erase(native_);
-  ::close(native_);
-  native_ = INVALID_FILE_HANDLE;
+  base::UniqueFd closed(std::exchange(native_, INVALID_FILE_HANDLE));
 }
 
 std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
@@ -59,7 +58,7 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, st
     return std::unexpected(win32_from_errno(errno));
   }
   fake::machine().files[pair[0]] = iface->luid;
-  iface->peers.push_back(pair[1]);
+  iface->peers.emplace_back(pair[1]);
   return FileHandle(pair[0]);
 }
 

@@ -126,7 +126,6 @@ void remove_interface_locked(NetLuid luid) {
   auto& list = machine().interfaces;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->luid == luid) {
-      for (const int fd : it->peers) ::close(fd);
       list.erase(it);
       break;
     }
@@ -138,9 +137,6 @@ void remove_interface_locked(NetLuid luid) {
 
 void reset() {
   std::lock_guard lock(mutex());
-  for (auto& iface : machine().interfaces) {
-    for (const int fd : iface.peers) ::close(fd);
-  }
   machine() = Machine{};
 }
 

@@ -107,9 +107,11 @@ void remove_device(int id) {
   auto& m = machine();
   auto* device = find_device(id);
   if (device == nullptr) return;
-  for (auto& iface : std::vector<Interface>(m.interfaces)) {
-    if (iface.device_id == id) remove_interface_locked(iface.luid);
+  std::vector<NetLuid> gone;
+  for (const auto& iface : m.interfaces) {
+    if (iface.device_id == id) gone.push_back(iface.luid);
   }
+  for (const NetLuid luid : gone) remove_interface_locked(luid);
   if (!device->driver_key.empty()) {
     const auto folded = fold(device->driver_key);
     std::erase_if(m.keys, [&](const auto& entry) {
