@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/security.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_control_host.hpp"
@@ -129,9 +130,7 @@ TEST(ScmAccess, CallersGroupsAndDenyEntriesFirst) {
 
 TEST(ScmAccess, HumanUidsComeFromLoginDefs) {
   char tmpl[] = "/tmp/login-defs-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(base::UniqueFd(::mkstemp(tmpl)));
   std::ofstream(tmpl) << "# UID_MIN 5\nUID_MIN\t\t 2000\nUID_MAX 3000 # people\nSYS_UID_MAX 999\nUID_MAX x\n";
   auto range = mgr::read_human_uids(tmpl);
   EXPECT_EQ(range.min, 2000u);

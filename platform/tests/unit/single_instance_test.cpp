@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "platform_testing/host_root.hpp"
@@ -264,12 +265,12 @@ TEST_F(MessageWindow, GoneWindowsAreNotFound) {
 
   // A socket left behind by a process that ended: found stale and removed.
   auto stale = runtime_ / "quarro-lan-host" / "test-sic+test-siw+000000000000.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fd.reset();  // its process ended
   ASSERT_TRUE(fs::exists(stale));
   EXPECT_EQ(platform::FindWindowW(u"test-sic", u"test-siw").value_or(hwnd_), nullptr);
   EXPECT_FALSE(fs::exists(stale));

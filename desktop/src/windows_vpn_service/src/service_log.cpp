@@ -19,7 +19,7 @@ namespace {
 
 class ServiceLogger final : public base::log::Logger {
  public:
-  explicit ServiceLogger(int fd) : file_(base::UniqueFd(fd)) {}
+  explicit ServiceLogger(base::UniqueFd fd) : file_(std::move(fd)) {}
 
   bool enabled(base::log::Level level, std::string_view) const override {
     return static_cast<int>(level) <= static_cast<int>(base::log::Level::Info);
@@ -151,17 +151,19 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
     return std::unexpected(regular ? linked_file() : not_a_regular_file());
   }
   (void)file->set_blocking();
-  prepared.fd = file->release().release();
+  prepared.fd = file->release();
   return prepared;
 }
 
-std::unique_ptr<base::log::Logger> make_service_logger(int fd) { return std::make_unique<ServiceLogger>(fd); }
+std::unique_ptr<base::log::Logger> make_service_logger(base::UniqueFd fd) {
+  return std::make_unique<ServiceLogger>(std::move(fd));
+}
 
 std::expected<void, IoError> setup_service_log(const fs::path& logging_directory,
                                               const std::optional<files::FileIdentity>& as) {
   auto prepared = open_service_log_file(logging_directory, as);
   if (!prepared) return std::unexpected(prepared.error());
-  if (!base::log::set_logger(make_service_logger(prepared->fd)))
+  if (!base::log::set_logger(make_service_logger(std::move(prepared->fd))))
     return std::unexpected(IoError::custom(platform::ErrorKind::AlreadyExists, "a logger is already installed"));
   base::log::set_max_level(base::log::LevelFilter::Info);
   if (prepared->kept) base::log::error(SERVICE_LOG_TARGET, "Can't delete old service log file: {}", prepared->kept->display());
