@@ -10,6 +10,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/sync.hpp"
+#include "platform/io_error.hpp"
 
 namespace platform {
 
@@ -52,11 +53,11 @@ inline constexpr std::uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 
 // RegOpenKeyExW: opens an existing key (never creates it). ERROR_FILE_NOT_FOUND
 // when the key does not exist; ERROR_ACCESS_DENIED when `sam` is refused.
-std::expected<RegKey, std::int32_t> RegOpenKeyExW(RootKey root, std::u16string_view sub_key,
+std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view sub_key,
                                                   std::uint32_t options, std::uint32_t sam);
 
 // RegCreateKeyExW: opens the key, creating it and its missing parents.
-std::expected<RegKey, std::int32_t> RegCreateKeyExW(RootKey root, std::u16string_view sub_key,
+std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view sub_key,
                                                     std::uint32_t sam);
 
 struct RegValueInfo {
@@ -68,13 +69,13 @@ struct RegValueInfo {
 // for a missing value; ERROR_MORE_DATA when `data` is too small (nothing
 // copied); an empty `data` span asks for type and size only (no error);
 // ERROR_ACCESS_DENIED without KEY_QUERY_VALUE.
-std::expected<RegValueInfo, std::int32_t> RegQueryValueExW(const RegKey& key,
+std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key,
                                                            std::u16string_view value_name,
                                                            std::span<std::uint8_t> data);
 
 // RegSetValueExW: creates or replaces the value. ERROR_ACCESS_DENIED without
 // KEY_SET_VALUE.
-std::expected<void, std::int32_t> RegSetValueExW(const RegKey& key, std::u16string_view value_name,
+std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name,
                                                  std::uint32_t type,
                                                  std::span<const std::uint8_t> data);
 
@@ -83,7 +84,7 @@ std::expected<void, std::int32_t> RegSetValueExW(const RegKey& key, std::u16stri
 // `watch_subtree`) matching `filter`; a value created or deleted counts as a
 // name change here, also when another process makes it. ERROR_ACCESS_DENIED
 // without KEY_NOTIFY; ERROR_INVALID_PARAMETER when asynchronous without event.
-std::expected<void, std::int32_t> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree,
+std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree,
                                                           std::uint32_t filter, const Event& event,
                                                           bool asynchronous);
 

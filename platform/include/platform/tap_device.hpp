@@ -64,7 +64,7 @@ inline constexpr std::uint32_t FILE_FLAG_OVERLAPPED = 0x40000000u;
 // writes fail at once (a waiting read ends with the failure) until every
 // newer handle has closed, when the newest remaining one takes over again.
 // Control requests work on every handle.
-std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path,
+std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path,
                                                     std::uint32_t desired_access,
                                                     std::uint32_t share_mode,
                                                     std::uint32_t creation_disposition,
@@ -77,7 +77,7 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path,
 // `out` is too small, ERROR_INVALID_PARAMETER for a short input,
 // ERROR_INVALID_FUNCTION for an unknown code, ERROR_INVALID_HANDLE for an
 // invalid handle.
-std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& file,
+std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file,
                                                            std::uint32_t io_control_code,
                                                            std::span<const std::uint8_t> in,
                                                            std::span<std::uint8_t> out);

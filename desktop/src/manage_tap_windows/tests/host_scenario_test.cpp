@@ -406,7 +406,7 @@ TEST_F(AdapterSetup, NewestHandleTakesEveryFrame) {
   constexpr std::size_t kFlows = 24;
   {
     auto newer = open_device(*guid);
-    ASSERT_TRUE(newer.has_value()) << newer.error();
+    ASSERT_TRUE(newer.has_value()) << *newer.error().raw_os_error();
     send_flows(41000, kFlows);
     EXPECT_EQ(frames_to_peer(newer->native_handle(), 41000, kFlows, 5s).size(), kFlows);
     EXPECT_TRUE(frames_to_peer(adapter.handle.native_handle(), 41000, kFlows, 200ms).empty());

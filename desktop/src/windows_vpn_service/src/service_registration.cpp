@@ -93,7 +93,7 @@ std::expected<void, base::Error> install_service() {
   auto manager = open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);
   if (!manager) return std::unexpected(manager.error().to_error());
   auto exe = platform::current_executable_path();
-  if (!exe) return std::unexpected(base::Error(platform::IoError::from_os(exe.error()).display()));
+  if (!exe) return std::unexpected(base::Error(exe.error().display()));
   std::u16string binary_path = platform::to_utf16(service_command_line(exe->string()));
   std::u16string name(SERVICE_NAME_W);
   std::u16string description = platform::to_utf16(SERVICE_DESCRIPTION);
