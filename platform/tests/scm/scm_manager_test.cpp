@@ -136,10 +136,9 @@ class ScmHost : public ::testing::Test {
     ea.trustee.trustee_type = sec::TrusteeType::TRUSTEE_IS_WELL_KNOWN_GROUP;
     ea.trustee.name = interactive.data();
     sec::Acl* merged = nullptr;
-    ASSERT_EQ(sec::set_entries_in_acl(1, &ea, dacl, &merged), 0u);
-    EXPECT_EQ(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, merged, nullptr),
-              0u);
+    ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, dacl, &merged).has_value());
+    EXPECT_TRUE(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, merged, nullptr).has_value());
     sec::local_free(merged);
   }
 
@@ -223,10 +222,9 @@ TEST_F(ScmHost, UnelevatedCallerHoldsTheInteractiveRightsOnly) {
   ea.trustee.name = interactive.data();
   auto defaults = sec::build_acl({{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x2018D, interactive}});
   sec::Acl* merged = nullptr;
-  ASSERT_EQ(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(defaults.data()), &merged), 0u);
-  EXPECT_EQ(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   merged, nullptr),
-            0u);
+  ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(defaults.data()), &merged).has_value());
+  EXPECT_TRUE(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   merged, nullptr).has_value());
   sec::local_free(merged);
   scm::host::testing::act_without_elevation(true);
   auto link = scm::open_service(*user_manager, u"Svc", scm::SERVICE_START | scm::SERVICE_STOP);
@@ -433,9 +431,8 @@ TEST(ScmHostEnvironment, StartedServiceRunsAsRootWithTheManagersEnvironment) {
     // Everyone may start it.
     auto world = sec::well_known_sid(sec::WellKnownSidType::WinWorldSid);
     auto acl = sec::build_acl({{sec::ACCESS_ALLOWED_ACE_TYPE, 0, scm::SERVICE_ALL_ACCESS, world}});
-    ASSERT_EQ(sec::set_security_info(*s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, reinterpret_cast<const sec::Acl*>(acl.data()), nullptr),
-              0u);
+    ASSERT_TRUE(sec::set_security_info(*s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, reinterpret_cast<const sec::Acl*>(acl.data()), nullptr).has_value());
     scm::close_service_handle(*s);
     scm::close_service_handle(*m);
   }
