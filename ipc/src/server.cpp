@@ -70,7 +70,8 @@ platform::IoError not_the_owners(uid_t owner) {
 std::expected<files::Directory, platform::IoError> open_directory(const fs::path& dir) {
   auto opened = files::Directory::open(dir);
   if (!opened) {
-    if (opened.error().host_errno() == ELOOP || opened.error().host_errno() == ENOTDIR) return std::unexpected(not_private(dir));
+    if (opened.error().host_errno() == ELOOP || opened.error().host_errno() == ENOTDIR)
+      return std::unexpected(not_private(dir));
     return std::unexpected(std::move(opened.error()));
   }
   return std::move(*opened);

@@ -516,8 +516,7 @@ TEST(TunnelNonce, ForkedChildDrawsItsOwnNonces) {
   }
   const auto parent = nonce_of(*shared::seal_to_server_message({ToServerMessages::Ping{}}, cipher));
   shared::Nonce from_child{};
-  ASSERT_EQ(::read(read_end.get(), from_child.data(), from_child.size()),
-            static_cast<ssize_t>(from_child.size()));
+  ASSERT_EQ(::read(read_end.get(), from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_NE(parent, from_child);

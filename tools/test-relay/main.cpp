@@ -213,7 +213,8 @@ int serve(int fd, test_relay::Relay& relay, test_relay::SessionsFiles& sessions_
   for (;;) {
     const auto n = datagram::receive_batch(fd, slots, datagram::Wait::yes);
     if (!n) {
-      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n", platform::errno_message(*n.error().host_errno()).c_str());
+      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n",
+                   platform::errno_message(*n.error().host_errno()).c_str());
       return 1;
     }
     {
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
   std::mutex relay_mutex;
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < sockets.size(); ++t)
-    threads.emplace_back([&, fd = sockets[t].get()] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
+    threads.emplace_back(
+        [&, fd = sockets[t].get()] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
   return serve(sockets[0].get(), relay, sessions_files, relay_mutex, options->offloads);
 }

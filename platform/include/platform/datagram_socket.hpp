@@ -59,7 +59,7 @@ struct Received {
 
 // Sends one datagram (to `to` when given): how many bytes went.
 std::expected<std::size_t, IoError> send(int socket, std::span<const std::uint8_t> datagram, Wait wait,
-                                     const void* to = nullptr, socklen_t to_length = 0);
+                                         const void* to = nullptr, socklen_t to_length = 0);
 
 // Sends a prefix of `messages` (at most kMaxBatch) in one call: how many
 // messages went, each with its `sent` set. On an error none went.

@@ -1,6 +1,6 @@
 #pragma once
 // IP Helper: interface identifiers and the unicast IP address table.
-// Errors are Win32 codes (NETIO_STATUS).
+// A failure is an IoError carrying the Win32 code (NETIO_STATUS).
 
 #include <array>
 #include <cstddef>
@@ -78,8 +78,7 @@ std::expected<NetLuid, IoError> ConvertInterfaceAliasToLuid(std::u16string_view 
 // the alias as stored (not validated), without its NUL.
 // ERROR_NOT_ENOUGH_MEMORY when alias and NUL do not fit;
 // ERROR_FILE_NOT_FOUND for an unknown LUID.
-std::expected<std::u16string, IoError> ConvertInterfaceLuidToAlias(NetLuid luid,
-                                                                        std::size_t buffer_units);
+std::expected<std::u16string, IoError> ConvertInterfaceLuidToAlias(NetLuid luid, std::size_t buffer_units);
 
 // ConvertInterfaceLuidToGuid: the interface GUID (the device's
 // NetCfgInstanceId); ERROR_FILE_NOT_FOUND for an unknown LUID.
@@ -88,8 +87,7 @@ std::expected<Guid, IoError> ConvertInterfaceLuidToGuid(NetLuid luid);
 // GetUnicastIpAddressTable for AF_INET_FAMILY, AF_INET6_FAMILY or
 // AF_UNSPEC_FAMILY (both): every address of every interface. An empty table
 // is ERROR_NOT_FOUND.
-std::expected<std::vector<MibUnicastIpAddressRow>, IoError> GetUnicastIpAddressTable(
-    std::uint16_t family);
+std::expected<std::vector<MibUnicastIpAddressRow>, IoError> GetUnicastIpAddressTable(std::uint16_t family);
 
 // DeleteUnicastIpAddressEntry: removes the row's address (matched by address
 // and interface LUID); ERROR_NOT_FOUND when it is not there.

@@ -36,7 +36,7 @@ std::expected<void, IoError> bind_in(int socket, const files::Directory& dir, co
 // With a `bound`, a server whose queue of connections stays full that long
 // fails the connect with ETIMEDOUT.
 std::expected<void, IoError> connect_in(int socket, const files::Directory& dir, const std::string& name,
-                                    std::optional<std::chrono::milliseconds> bound = std::nullopt);
+                                        std::optional<std::chrono::milliseconds> bound = std::nullopt);
 std::expected<void, IoError> listen(int socket, int backlog);
 // The next connection, close-on-exec (retried when interrupted).
 std::expected<UniqueFd, IoError> accept(int listener);
@@ -49,8 +49,8 @@ bool is_record_socket(int fd);
 // buffer. With a `deadline`, ETIMEDOUT when the peer has not made room for
 // the record by then; nothing of it is sent.
 std::expected<void, IoError> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
-                                     std::span<const int> fds,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                                         std::span<const int> fds,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 struct Received {
   std::size_t size = 0;
@@ -62,7 +62,7 @@ struct Received {
 // Receives one record into `buffer` with up to `max_fds` descriptors;
 // without `wait`, EAGAIN when none is queued.
 std::expected<Received, IoError> receive_record(int socket, std::span<std::uint8_t> buffer, std::size_t max_fds,
-                                            bool wait);
+                                                bool wait);
 
 // After a record of nothing: whether that was the peer's end rather than an
 // empty record from a peer still there. Records still queued behind it mean

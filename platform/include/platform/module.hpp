@@ -10,7 +10,7 @@
 namespace platform {
 
 // GetModuleFileNameW(NULL): the full path of the running executable.
-// Error: the Win32 code.
+// Error: an IoError carrying the Win32 code.
 std::expected<std::filesystem::path, IoError> current_executable_path();
 
 }  // namespace platform

@@ -45,7 +45,7 @@ struct CreatedMutex {
 // CreateMutexW(NULL, initial_owner, name). The host keeps only mutexes
 // created owned: initial_owner false fails with ERROR_NOT_SUPPORTED. A mutex
 // exists while its owner's handle is open, that is at most until the owning
-// process ends. Errors: the Win32 code (ERROR_ACCESS_DENIED when the object
+// process ends. Errors: an IoError carrying the Win32 code (ERROR_ACCESS_DENIED when the object
 // directory is unsafe or cannot be made).
 std::expected<CreatedMutex, IoError> CreateMutexW(bool initial_owner, std::u16string_view name);
 
@@ -103,8 +103,8 @@ std::expected<void, IoError> UnregisterClassW(std::u16string_view class_name);
 // Errors: ERROR_CLASS_DOES_NOT_EXIST, ERROR_INVALID_NAME, ERROR_ACCESS_DENIED
 // (unsafe object directory), or the code of a failing socket call.
 std::expected<HWND, IoError> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
-                                                  std::u16string_view window_name, std::uint32_t style, int x, int y,
-                                                  int width, int height, void* param);
+                                             std::u16string_view window_name, std::uint32_t style, int x, int y,
+                                             int width, int height, void* param);
 // DestroyWindow, for a window of this process; not from its own procedure.
 // Errors: ERROR_INVALID_WINDOW_HANDLE, ERROR_ACCESS_DENIED (another
 // process's window, or called from the window's own thread).
@@ -128,7 +128,7 @@ std::expected<HWND, IoError> FindWindowW(std::u16string_view class_name, std::u1
 // ERROR_TIMEOUT, ERROR_INVALID_PARAMETER (WM_COPYDATA with no data pointer or
 // more than 1 MiB), or the code of a failing socket call.
 std::expected<LRESULT, IoError> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam,
-                                                         std::uint32_t timeout_ms);
+                                                    std::uint32_t timeout_ms);
 
 // SendMessageW. The host does not wait without limit for another process:
 // the wait for the window procedure's result ends after SEND_MESSAGE_LIMIT_MS

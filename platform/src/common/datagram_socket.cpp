@@ -42,7 +42,7 @@ int flags_of(Wait wait) { return wait == Wait::no ? MSG_DONTWAIT : 0; }
 }  // namespace
 
 std::expected<std::size_t, IoError> send(int socket, std::span<const std::uint8_t> datagram, Wait wait, const void* to,
-                                     socklen_t to_length) {
+                                         socklen_t to_length) {
   for (;;) {
     const ssize_t sent = ::sendto(socket, datagram.data(), datagram.size(), flags_of(wait) | MSG_NOSIGNAL,
                                   static_cast<const sockaddr*>(to), to_length);

@@ -54,7 +54,7 @@ std::expected<void, IoError> bind_in(int socket, const files::Directory& dir, co
 }
 
 std::expected<void, IoError> connect_in(int socket, const files::Directory& dir, const std::string& name,
-                                    std::optional<std::chrono::milliseconds> bound) {
+                                        std::optional<std::chrono::milliseconds> bound) {
   auto addr = address_in(dir, name);
   if (!addr) return std::unexpected(addr.error());
   // A local connect waits for room in the server's queue as long as the
@@ -64,7 +64,8 @@ std::expected<void, IoError> connect_in(int socket, const files::Directory& dir,
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
   };
-  if (bound && !set_timeout(std::max(*bound, std::chrono::milliseconds(1)))) return std::unexpected(IoError::last_errno());
+  if (bound && !set_timeout(std::max(*bound, std::chrono::milliseconds(1))))
+    return std::unexpected(IoError::last_errno());
   const int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   const int err = errno;
   if (bound) (void)set_timeout(std::chrono::milliseconds(0));
@@ -94,8 +95,8 @@ bool is_record_socket(int fd) {
 }
 
 std::expected<void, IoError> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
-                                     std::span<const int> fds,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                         std::span<const int> fds,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (auto part : parts) {
@@ -128,7 +129,7 @@ std::expected<void, IoError> send_record(int socket, std::span<const std::span<c
 }
 
 std::expected<Received, IoError> receive_record(int socket, std::span<std::uint8_t> buffer, std::size_t max_fds,
-                                            bool wait) {
+                                                bool wait) {
   std::vector<std::uint8_t> control(CMSG_SPACE(max_fds * sizeof(int)));
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
@@ -173,7 +174,8 @@ bool peer_has_left(int socket) {
 
 namespace {
 
-std::expected<bool, IoError> wait_for(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<bool, IoError> wait_for(int fd, short events,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {

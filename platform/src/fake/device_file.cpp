@@ -30,13 +30,14 @@ void FileHandle::reset() noexcept {
 }
 
 std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
-                                                    std::uint32_t share_mode, std::uint32_t creation_disposition,
-                                                    std::uint32_t) {
+                                               std::uint32_t share_mode, std::uint32_t creation_disposition,
+                                               std::uint32_t) {
   std::lock_guard lock(fake::mutex());
   if (auto code = fake::enter("CreateFileW")) return std::unexpected(IoError::from_os(*code));
   constexpr std::u16string_view prefix = u"\\\\.\\Global\\";
   constexpr std::u16string_view suffix = u".tap";
-  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
+  if (!path.starts_with(prefix) || !path.ends_with(suffix))
+    return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
   const auto guid = guid_from_text(fake::narrow(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())));
   if (!guid || creation_disposition != OPEN_EXISTING) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) != (GENERIC_READ | GENERIC_WRITE) ||
@@ -63,12 +64,13 @@ std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::ui
 }
 
 std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file, std::uint32_t io_control_code,
-                                                           std::span<const std::uint8_t> in,
-                                                           std::span<std::uint8_t> out) {
+                                                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter(fmt::format("DeviceIoControl/0x{:X}", io_control_code))) return std::unexpected(IoError::from_os(*code));
+  if (auto code = fake::enter(fmt::format("DeviceIoControl/0x{:X}", io_control_code)))
+    return std::unexpected(IoError::from_os(*code));
   auto it = fake::machine().files.find(file.native_handle());
-  if (!file.valid() || it == fake::machine().files.end()) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+  if (!file.valid() || it == fake::machine().files.end())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto* iface = fake::find_interface(it->second);
   if (iface == nullptr) return std::unexpected(IoError::from_os(ERROR_GEN_FAILURE));
   switch (io_control_code) {
@@ -90,8 +92,7 @@ std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file, st
       std::memcpy(out.data(), &status, 4);
       return 4;
     }
-    default:
-      return std::unexpected(IoError::from_os(ERROR_INVALID_FUNCTION));
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_FUNCTION));
   }
 }
 

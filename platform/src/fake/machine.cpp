@@ -238,7 +238,7 @@ fake::StoredKey* stored_key(const RegKey& key) {
 }  // namespace
 
 std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t,
-                                                  std::uint32_t sam) {
+                                             std::uint32_t sam) {
   std::lock_guard lock(fake::mutex());
   if (auto code = fake::enter("RegOpenKeyExW")) return std::unexpected(IoError::from_os(*code));
   if (root != RootKey::HKEY_LOCAL_MACHINE) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
@@ -257,7 +257,7 @@ std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view
 }
 
 std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key, std::u16string_view value_name,
-                                                           std::span<std::uint8_t> data) {
+                                                      std::span<std::uint8_t> data) {
   std::lock_guard lock(fake::mutex());
   if (auto code = fake::enter("RegQueryValueExW")) return std::unexpected(IoError::from_os(*code));
   if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
@@ -274,8 +274,8 @@ std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key, std::u1
   return info;
 }
 
-std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name,
-                                                 std::uint32_t type, std::span<const std::uint8_t> data) {
+std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name, std::uint32_t type,
+                                            std::span<const std::uint8_t> data) {
   std::lock_guard lock(fake::mutex());
   if (auto code = fake::enter("RegSetValueExW")) return std::unexpected(IoError::from_os(*code));
   if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
@@ -289,7 +289,7 @@ std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_vi
 }
 
 std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree, std::uint32_t,
-                                                          const Event& event, bool asynchronous) {
+                                                     const Event& event, bool asynchronous) {
   std::lock_guard lock(fake::mutex());
   if (auto code = fake::enter("RegNotifyChangeKeyValue")) return std::unexpected(IoError::from_os(*code));
   if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));

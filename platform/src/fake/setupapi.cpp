@@ -231,7 +231,7 @@ DevInfoSet new_set(std::vector<int> ids) {
 }  // namespace
 
 std::expected<DevInfoSet, IoError> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view,
-                                                             std::uint32_t flags) {
+                                                        std::uint32_t flags) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiGetClassDevsW")) return std::unexpected(IoError::from_os(*code));
   if (class_guid != nullptr && *class_guid != GUID_DEVCLASS_NET) return new_set({});
@@ -264,14 +264,17 @@ std::expected<SpDevinfoData, IoError> SetupDiEnumDeviceInfo(const DevInfoSet& se
   return SpDevinfoData{GUID_DEVCLASS_NET, static_cast<std::uint32_t>(id), static_cast<std::uintptr_t>(id)};
 }
 
-std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(
-    const DevInfoSet& set, const SpDevinfoData& device, std::uint32_t property, std::uint32_t* reg_type,
-    std::span<std::uint8_t> buffer, std::uint32_t* required_size) {
+std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        std::uint32_t property, std::uint32_t* reg_type,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        std::uint32_t* required_size) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiGetDeviceRegistryPropertyW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
   if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
-  if (property != SPDRP_HARDWAREID || d->hardware_id_property.empty()) return std::unexpected(IoError::from_os(ERROR_INVALID_DATA));
+  if (property != SPDRP_HARDWAREID || d->hardware_id_property.empty())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_DATA));
   const auto size = static_cast<std::uint32_t>(d->hardware_id_property.size());
   if (required_size != nullptr) *required_size = size;
   if (reg_type != nullptr) *reg_type = REG_MULTI_SZ;
@@ -280,10 +283,9 @@ std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(
   return size;
 }
 
-std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set,
-                                                                    const SpDevinfoData& device,
-                                                                    std::uint32_t property,
-                                                                    std::span<const std::uint8_t> data) {
+std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                               std::uint32_t property,
+                                                               std::span<const std::uint8_t> data) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiSetDeviceRegistryPropertyW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
@@ -294,19 +296,19 @@ std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet&
 }
 
 std::expected<RegKey, IoError> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
-                                                         std::uint32_t scope, std::uint32_t,
-                                                         std::uint32_t key_type, std::uint32_t sam) {
+                                                    std::uint32_t scope, std::uint32_t, std::uint32_t key_type,
+                                                    std::uint32_t sam) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiOpenDevRegKey")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
   if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
-  if (scope != DICS_FLAG_GLOBAL || key_type != DIREG_DRV) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (scope != DICS_FLAG_GLOBAL || key_type != DIREG_DRV)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   if (d->driver_key.empty()) return std::unexpected(IoError::from_os(ERROR_KEY_DOES_NOT_EXIST));
   return RegKey(new detail::RegKeyState{fake::fold(d->driver_key), sam});
 }
 
-std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid,
-                                                                       std::size_t buffer_units) {
+std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid, std::size_t buffer_units) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiClassNameFromGuidW")) return std::unexpected(IoError::from_os(*code));
   if (class_guid != GUID_DEVCLASS_NET) return std::unexpected(IoError::from_os(ERROR_INVALID_CLASS));
@@ -314,10 +316,9 @@ std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& cla
   return std::u16string(u"Net");
 }
 
-std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set,
-                                                                    std::u16string_view device_name,
-                                                                    const Guid& class_guid, std::u16string_view,
-                                                                    std::uint32_t flags) {
+std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set, std::u16string_view device_name,
+                                                               const Guid& class_guid, std::u16string_view,
+                                                               std::uint32_t flags) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiCreateDeviceInfoW")) return std::unexpected(IoError::from_os(*code));
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
@@ -341,7 +342,7 @@ std::expected<void, IoError> SetupDiSetSelectedDevice(const DevInfoSet& set, con
 }
 
 std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                             std::uint32_t driver_type) {
+                                                        std::uint32_t driver_type) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiBuildDriverInfoList")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
@@ -361,13 +362,14 @@ std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, c
 }
 
 std::expected<SpDrvinfoData, IoError> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                                  std::uint32_t driver_type, std::uint32_t index) {
+                                                             std::uint32_t driver_type, std::uint32_t index) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiEnumDriverInfoW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
   if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   auto it = set.get()->driver_lists.find(d->id);
-  if (it == set.get()->driver_lists.end() || index >= it->second.size()) return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
+  if (it == set.get()->driver_lists.end() || index >= it->second.size())
+    return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
   const auto store_index = it->second[index];
   const auto& package = machine().drivers[store_index];
   SpDrvinfoData data;
@@ -381,9 +383,9 @@ std::expected<SpDrvinfoData, IoError> SetupDiEnumDriverInfoW(const DevInfoSet& s
 }
 
 std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
-                                                                            const SpDevinfoData& device,
-                                                                            const SpDrvinfoData& driver,
-                                                                            std::size_t buffer_size) {
+                                                                        const SpDevinfoData& device,
+                                                                        const SpDrvinfoData& driver,
+                                                                        std::size_t buffer_size) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiGetDriverInfoDetailW")) return std::unexpected(IoError::from_os(*code));
   if (element(set, device) == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
@@ -402,19 +404,20 @@ std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const De
 }
 
 std::expected<void, IoError> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                            const SpDrvinfoData& driver) {
+                                                       const SpDrvinfoData& driver) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiSetSelectedDriverW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
   if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   if (driver.reserved >= machine().drivers.size()) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
-  if (machine().drivers[driver.reserved].select_fails) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (machine().drivers[driver.reserved].select_fails)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   d->selected_driver = driver.reserved;
   return {};
 }
 
 std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                               std::uint32_t) {
+                                                          std::uint32_t) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter("SetupDiDestroyDriverInfoList")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
@@ -424,7 +427,7 @@ std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set,
 }
 
 std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
-                                                            const SpDevinfoData& device) {
+                                                       const SpDevinfoData& device) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter(fmt::format("SetupDiCallClassInstaller/0x{:X}", install_function))) {
     return std::unexpected(IoError::from_os(*code));
@@ -447,8 +450,7 @@ std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_fun
     case DIF_REMOVE:
       fake::remove_device(d->id);
       return {};
-    default:
-      return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "platform_fake/machine.hpp"
 #include "platform/setupapi.hpp"
+#include "platform_fake/machine.hpp"
 
 namespace platform {
 

@@ -131,7 +131,8 @@ std::expected<void, IoError> DeleteUnicastIpAddressEntry(const MibUnicastIpAddre
       continue;
     }
     // The kernel matches the prefix length too: delete the entry as it is.
-    if (auto r = host::nl::delete_address(a); !r) return std::unexpected(IoError::from_os(host::win32_from_nl(r.error())));
+    if (auto r = host::nl::delete_address(a); !r)
+      return std::unexpected(IoError::from_os(host::win32_from_nl(r.error())));
     return {};
   }
   return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));

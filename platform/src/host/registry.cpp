@@ -50,7 +50,8 @@ std::expected<std::filesystem::path, IoError> resolve(RootKey root, std::u16stri
   if (hive == nullptr) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto path = from_utf16(sub_key);
   if (!path) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
-  if (!path->empty() && !host::reg::valid_subkey(*path)) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (!path->empty() && !host::reg::valid_subkey(*path))
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   return host::reg::key_dir(hive, *path);
 }
 
@@ -62,8 +63,8 @@ std::expected<std::string, IoError> value_name(std::u16string_view name) {
 
 }  // namespace
 
-std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view sub_key,
-                                                  std::uint32_t /*options*/, std::uint32_t sam) {
+std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t /*options*/,
+                                             std::uint32_t sam) {
   auto dir = resolve(root, sub_key);
   if (!dir) return std::unexpected(dir.error());
   if (!host::reg::key_exists(*dir)) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
@@ -73,8 +74,7 @@ std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view s
   return RegKey(state);
 }
 
-std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view sub_key,
-                                                    std::uint32_t sam) {
+std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t sam) {
   auto dir = resolve(root, sub_key);
   if (!dir) return std::unexpected(dir.error());
   if (int err = host::reg::create_key(*dir); err != 0) return std::unexpected(IoError::from_os(from_errno(err)));
@@ -84,9 +84,8 @@ std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view
   return RegKey(state);
 }
 
-std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key,
-                                                           std::u16string_view value_name_w,
-                                                           std::span<std::uint8_t> data) {
+std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key, std::u16string_view value_name_w,
+                                                      std::span<std::uint8_t> data) {
   if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   if ((key.get()->sam & KEY_QUERY_VALUE) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   auto name = value_name(value_name_w);
@@ -100,9 +99,8 @@ std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key,
   return info;
 }
 
-std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name_w,
-                                                 std::uint32_t type,
-                                                 std::span<const std::uint8_t> data) {
+std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name_w, std::uint32_t type,
+                                            std::span<const std::uint8_t> data) {
   if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   if ((key.get()->sam & KEY_SET_VALUE) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   auto name = value_name(value_name_w);
@@ -116,9 +114,8 @@ std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_vi
   return {};
 }
 
-std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree,
-                                                          std::uint32_t /*filter*/, const Event& event,
-                                                          bool asynchronous) {
+std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree, std::uint32_t /*filter*/,
+                                                     const Event& event, bool asynchronous) {
   if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   if ((key.get()->sam & KEY_NOTIFY) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   if (!asynchronous || !event) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));

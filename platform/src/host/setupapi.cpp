@@ -77,7 +77,8 @@ namespace {
 std::expected<Element*, IoError> element(const DevInfoSet& set, const SpDevinfoData& device) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto& elems = set.get()->elements;
-  if (device.reserved == 0 || device.reserved > elems.size()) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (device.reserved == 0 || device.reserved > elems.size())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   return &elems[device.reserved - 1];
 }
 
@@ -99,8 +100,9 @@ std::expected<std::vector<std::uint8_t>, IoError> hardware_id_of(const Element& 
 }  // namespace
 
 std::expected<DevInfoSet, IoError> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view enumerator,
-                                                             std::uint32_t flags) {
-  if (class_guid == nullptr && (flags & DIGCF_ALLCLASSES) == 0) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+                                                        std::uint32_t flags) {
+  if (class_guid == nullptr && (flags & DIGCF_ALLCLASSES) == 0)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   auto enum_text = from_utf16(enumerator);
   if (!enum_text) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   const std::string prefix = enum_text->empty() ? std::string() : lower(*enum_text) + "\\";
@@ -141,9 +143,11 @@ std::expected<SpDevinfoData, IoError> SetupDiEnumDeviceInfo(const DevInfoSet& se
   return data_of(set.get()->elements[index], index);
 }
 
-std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(
-    const DevInfoSet& set, const SpDevinfoData& device, std::uint32_t property, std::uint32_t* reg_type,
-    std::span<std::uint8_t> buffer, std::uint32_t* required_size) {
+std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        std::uint32_t property, std::uint32_t* reg_type,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        std::uint32_t* required_size) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
@@ -158,10 +162,9 @@ std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(
   return static_cast<std::uint32_t>(data->size());
 }
 
-std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set,
-                                                                    const SpDevinfoData& device,
-                                                                    std::uint32_t property,
-                                                                    std::span<const std::uint8_t> data) {
+std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                               std::uint32_t property,
+                                                               std::span<const std::uint8_t> data) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
@@ -181,8 +184,8 @@ std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet&
 }
 
 std::expected<RegKey, IoError> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
-                                                         std::uint32_t scope, std::uint32_t /*hw_profile*/,
-                                                         std::uint32_t key_type, std::uint32_t sam) {
+                                                    std::uint32_t scope, std::uint32_t /*hw_profile*/,
+                                                    std::uint32_t key_type, std::uint32_t sam) {
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
   if (scope != DICS_FLAG_GLOBAL) return std::unexpected(IoError::from_os(kErrorInvalidFlags));
@@ -209,19 +212,17 @@ std::expected<RegKey, IoError> SetupDiOpenDevRegKey(const DevInfoSet& set, const
   return key;
 }
 
-std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid,
-                                                                       std::size_t buffer_units) {
+std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid, std::size_t buffer_units) {
   if (class_guid != GUID_DEVCLASS_NET) return std::unexpected(IoError::from_os(kErrorInvalidClass));
   std::u16string name = u"Net";
   if (name.size() + 1 > buffer_units) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   return name;
 }
 
-std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set,
-                                                                    std::u16string_view device_name,
-                                                                    const Guid& class_guid,
-                                                                    std::u16string_view /*description*/,
-                                                                    std::uint32_t flags) {
+std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set, std::u16string_view device_name,
+                                                               const Guid& class_guid,
+                                                               std::u16string_view /*description*/,
+                                                               std::uint32_t flags) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   // Only generated instance ids are made on this host.
   if ((flags & DICD_GENERATE_ID) == 0) return std::unexpected(IoError::from_os(kErrorInvalidFlags));
@@ -230,7 +231,8 @@ std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet&
     return std::unexpected(IoError::from_os(kErrorInvalidDevinstName));
   }
   std::lock_guard lock(set.get()->mutex);
-  if (set.get()->class_guid && *set.get()->class_guid != class_guid) return std::unexpected(IoError::from_os(kErrorClassMismatch));
+  if (set.get()->class_guid && *set.get()->class_guid != class_guid)
+    return std::unexpected(IoError::from_os(kErrorClassMismatch));
   Element e;
   e.class_guid = class_guid;
   e.base_name = *name;
@@ -249,7 +251,7 @@ std::expected<void, IoError> SetupDiSetSelectedDevice(const DevInfoSet& set, con
 }
 
 std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                             std::uint32_t driver_type) {
+                                                        std::uint32_t driver_type) {
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
   if (driver_type != SPDIT_COMPATDRIVER && driver_type != SPDIT_CLASSDRIVER) {
@@ -289,26 +291,28 @@ std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, c
 }
 
 std::expected<SpDrvinfoData, IoError> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                                  std::uint32_t driver_type, std::uint32_t index) {
+                                                             std::uint32_t driver_type, std::uint32_t index) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
-  if ((*e)->driver_type != driver_type || index >= (*e)->drivers.size()) return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
+  if ((*e)->driver_type != driver_type || index >= (*e)->drivers.size())
+    return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
   return (*e)->drivers[index].info;
 }
 
 namespace {
 std::expected<DriverEntry*, IoError> driver_entry(Element& e, const SpDrvinfoData& driver) {
-  if (driver.reserved == 0 || driver.reserved > e.drivers.size()) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (driver.reserved == 0 || driver.reserved > e.drivers.size())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   return &e.drivers[driver.reserved - 1];
 }
 }  // namespace
 
 std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
-                                                                             const SpDevinfoData& device,
-                                                                             const SpDrvinfoData& driver,
-                                                                             std::size_t buffer_size) {
+                                                                        const SpDevinfoData& device,
+                                                                        const SpDrvinfoData& driver,
+                                                                        std::size_t buffer_size) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
@@ -317,7 +321,8 @@ std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const De
   if (!entry) return std::unexpected(entry.error());
   const auto& model = (*entry)->package.package.models[(*entry)->model];
   const std::u16string ids = utf16_multi(model.hardware_ids);
-  if (kDrvinfoDetailFixedSize + 2 * ids.size() > buffer_size) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
+  if (kDrvinfoDetailFixedSize + 2 * ids.size() > buffer_size)
+    return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   SpDrvinfoDetailData detail;
   detail.inf_date = (*entry)->package.package.date_filetime;
   detail.section_name = to_utf16(model.install_section);
@@ -328,7 +333,7 @@ std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const De
 }
 
 std::expected<void, IoError> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                            const SpDrvinfoData& driver) {
+                                                       const SpDrvinfoData& driver) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
@@ -340,7 +345,7 @@ std::expected<void, IoError> SetupDiSetSelectedDriverW(const DevInfoSet& set, co
 }
 
 std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                               std::uint32_t /*driver_type*/) {
+                                                          std::uint32_t /*driver_type*/) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
@@ -351,7 +356,7 @@ std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set,
 }
 
 std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
-                                                            const SpDevinfoData& device) {
+                                                       const SpDevinfoData& device) {
   if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
@@ -382,8 +387,7 @@ std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_fun
       if (!removed) return std::unexpected(IoError::from_os(removed.error()));
       return {};
     }
-    default:
-      return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
 }
 

@@ -128,7 +128,8 @@ std::expected<Fd, IoError> open_object_directory() {
     base = std::move(*cache);
   }
   const char* sub = "quarro-lan-host";
-  if (::mkdirat(base.get(), sub, 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_os(last_error_code()));
+  if (::mkdirat(base.get(), sub, 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_os(last_error_code()));
   Fd dir(::openat(base.get(), sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(IoError::from_os(refusal_code(errno)));
   if (!is_private_directory(dir.get())) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
@@ -358,8 +359,8 @@ std::expected<void, IoError> UnregisterClassW(std::u16string_view class_name) {
 }
 
 std::expected<HWND, IoError> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
-                                                  std::u16string_view window_name, std::uint32_t style, int x, int y,
-                                                  int width, int height, void* param) {
+                                             std::u16string_view window_name, std::uint32_t style, int x, int y,
+                                             int width, int height, void* param) {
   (void)ex_style, (void)style, (void)x, (void)y, (void)width, (void)height;
   auto cls = object_name(class_name);
   if (!cls) return std::unexpected(cls.error());
@@ -428,7 +429,8 @@ std::expected<HWND, IoError> CreateWindowExW(std::uint32_t ex_style, std::u16str
 
 std::expected<void, IoError> DestroyWindow(HWND hwnd) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   if (!window->local || std::this_thread::get_id() == window->thread.get_id()) {
     return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   }
@@ -447,7 +449,8 @@ std::expected<void, IoError> DestroyWindow(HWND hwnd) {
 
 std::expected<LONG_PTR, IoError> SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   if (index != GWLP_USERDATA) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   if (!window->local) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   return window->userdata.exchange(value);
@@ -455,7 +458,8 @@ std::expected<LONG_PTR, IoError> SetWindowLongPtrW(HWND hwnd, int index, LONG_PT
 
 std::expected<LONG_PTR, IoError> GetWindowLongPtrW(HWND hwnd, int index) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   if (index != GWLP_USERDATA) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   if (!window->local) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   return window->userdata.load();
@@ -517,9 +521,10 @@ std::expected<HWND, IoError> FindWindowW(std::u16string_view class_name, std::u1
 }
 
 std::expected<LRESULT, IoError> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam,
-                                                         std::uint32_t timeout_ms) {
+                                                    std::uint32_t timeout_ms) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   // A window's own thread is busy running its procedure: call it directly.
   if (window->local && std::this_thread::get_id() == window->thread.get_id()) {
     return window->proc(window, msg, wparam, lparam);
@@ -557,7 +562,8 @@ std::expected<LRESULT, IoError> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg
   }
   if (int err = write_all(sock.get(), packet.data(), packet.size(), deadline); err != 0) {
     if (err == ETIMEDOUT) return std::unexpected(IoError::from_os(ERROR_TIMEOUT));
-    return std::unexpected(IoError::from_os(err == EPIPE || err == ECONNRESET ? ERROR_INVALID_WINDOW_HANDLE : win32_from_errno(err)));
+    return std::unexpected(
+        IoError::from_os(err == EPIPE || err == ECONNRESET ? ERROR_INVALID_WINDOW_HANDLE : win32_from_errno(err)));
   }
   std::int64_t answer = 0;
   if (int err = read_all(sock.get(), reinterpret_cast<std::uint8_t*>(&answer), sizeof answer, deadline); err != 0) {

@@ -31,7 +31,8 @@ std::expected<Event, IoError> CreateEventW(bool manual_reset, bool initial_state
 
 std::expected<void, IoError> SetEvent(const Event& event) {
   if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
-  if (host::signal_event_fd(event.get()->fd.get()) != 0) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
+  if (host::signal_event_fd(event.get()->fd.get()) != 0)
+    return std::unexpected(IoError::from_os(win32_from_errno(errno)));
   return {};
 }
 
@@ -44,8 +45,7 @@ std::expected<void, IoError> ResetEvent(const Event& event) {
   return {};
 }
 
-std::expected<std::uint32_t, IoError> WaitForSingleObject(const Event& event,
-                                                               std::uint32_t timeout_ms) {
+std::expected<std::uint32_t, IoError> WaitForSingleObject(const Event& event, std::uint32_t timeout_ms) {
   if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);

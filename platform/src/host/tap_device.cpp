@@ -110,20 +110,23 @@ void FileHandle::reset() noexcept {
 }
 
 std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
-                                                    std::uint32_t /*share_mode*/, std::uint32_t creation_disposition,
-                                                    std::uint32_t /*flags_and_attributes*/) {
-  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
+                                               std::uint32_t /*share_mode*/, std::uint32_t creation_disposition,
+                                               std::uint32_t /*flags_and_attributes*/) {
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix))
+    return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
   auto guid_text_utf8 = from_utf16(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
   auto guid = guid_text_utf8 ? guid_from_text(*guid_text_utf8) : std::nullopt;
   if (!guid) return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
   if (creation_disposition != OPEN_EXISTING) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
-  if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
+  if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) == 0)
+    return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
 
   for (const auto& d : host::devices::installed()) {
     if (d.guid != *guid || d.device.host_interface.empty()) continue;
     auto queue = host::tun::open_queue(d.device.host_interface);
     if (!queue)
-      return std::unexpected(IoError::from_os(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error())));
+      return std::unexpected(
+          IoError::from_os(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error())));
     base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
     // From here the handle owns the queue, its open-file record the socket.
@@ -143,8 +146,7 @@ std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::ui
 }
 
 std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file, std::uint32_t io_control_code,
-                                                           std::span<const std::uint8_t> in,
-                                                           std::span<std::uint8_t> out) {
+                                                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (!file.valid()) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto device = lookup(file.native_handle());
   if (!device) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
@@ -186,8 +188,7 @@ std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file, st
       }
       return 0;
     }
-    default:
-      return std::unexpected(IoError::from_os(ERROR_INVALID_FUNCTION));
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_FUNCTION));
   }
 }
 

@@ -102,7 +102,8 @@ TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, *set, *dev).has_value());
   EXPECT_TRUE(tap_links().empty());
   EXPECT_EQ(present_devices(), 0u);
-  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, tcpip, 0, KEY_READ).error().raw_os_error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, tcpip, 0, KEY_READ).error().raw_os_error(),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(open_device(*guid).error().raw_os_error(), ERROR_FILE_NOT_FOUND);
 }
 

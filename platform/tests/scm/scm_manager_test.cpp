@@ -138,7 +138,8 @@ class ScmHost : public ::testing::Test {
     sec::Acl* merged = nullptr;
     ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, dacl, &merged).has_value());
     EXPECT_TRUE(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, merged, nullptr).has_value());
+                                       nullptr, merged, nullptr)
+                    .has_value());
     sec::local_free(merged);
   }
 
@@ -224,7 +225,8 @@ TEST_F(ScmHost, UnelevatedCallerHoldsTheInteractiveRightsOnly) {
   sec::Acl* merged = nullptr;
   ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(defaults.data()), &merged).has_value());
   EXPECT_TRUE(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   merged, nullptr).has_value());
+                                     merged, nullptr)
+                  .has_value());
   sec::local_free(merged);
   scm::host::testing::act_without_elevation(true);
   auto link = scm::open_service(*user_manager, u"Svc", scm::SERVICE_START | scm::SERVICE_STOP);
@@ -432,7 +434,8 @@ TEST(ScmHostEnvironment, StartedServiceRunsAsRootWithTheManagersEnvironment) {
     auto world = sec::well_known_sid(sec::WellKnownSidType::WinWorldSid);
     auto acl = sec::build_acl({{sec::ACCESS_ALLOWED_ACE_TYPE, 0, scm::SERVICE_ALL_ACCESS, world}});
     ASSERT_TRUE(sec::set_security_info(*s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, reinterpret_cast<const sec::Acl*>(acl.data()), nullptr).has_value());
+                                       nullptr, reinterpret_cast<const sec::Acl*>(acl.data()), nullptr)
+                    .has_value());
     scm::close_service_handle(*s);
     scm::close_service_handle(*m);
   }

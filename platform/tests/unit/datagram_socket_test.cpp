@@ -137,7 +137,8 @@ TEST(DatagramSocket, ADatagramLongerThanItsBufferKeepsItsWholeLengthAndItsBeginn
   std::array<datagram::Received, 1> more{datagram::Received{storage}};
   const auto none = datagram::receive_batch(receiver.fd.get(), more, datagram::Wait::no);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().host_errno() == EAGAIN || none.error().host_errno() == EWOULDBLOCK) << *none.error().host_errno();
+  EXPECT_TRUE(none.error().host_errno() == EAGAIN || none.error().host_errno() == EWOULDBLOCK)
+      << *none.error().host_errno();
 }
 
 int system_limit(const char* name) {
@@ -188,7 +189,8 @@ TEST(DatagramSocket, BuffersPassTheSystemLimitOnlyWithTheRightAndFallBackToItWit
       GTEST_SKIP() << "needs CAP_NET_ADMIN";
     }
     int send = 0;
-    std::expected<int, platform::IoError> got = std::unexpected(platform::IoError::from_kind(platform::ErrorKind::Other));
+    std::expected<int, platform::IoError> got =
+        std::unexpected(platform::IoError::from_kind(platform::ErrorKind::Other));
     bool dropped = true;
     std::thread([&] {
       if (!c.privileged) dropped = drop_net_admin();

@@ -31,7 +31,8 @@ TEST(Files, NamesAreNeverFollowedThroughLinksOrWaitedOnAsFifos) {
   for (const char* refused : {"dir-link", "target"}) {
     auto opened = files::Directory::open(temp.path() / refused);
     ASSERT_FALSE(opened) << refused;
-    EXPECT_TRUE(opened.error().host_errno() == ELOOP || opened.error().host_errno() == ENOTDIR) << refused << ": " << *opened.error().host_errno();
+    EXPECT_TRUE(opened.error().host_errno() == ELOOP || opened.error().host_errno() == ENOTDIR)
+        << refused << ": " << *opened.error().host_errno();
   }
   EXPECT_EQ(files::Directory::open(temp.path() / "missing").error().host_errno(), ENOENT);
   EXPECT_EQ(files::link_info(temp.path() / "dir-link")->type, files::FileType::SymbolicLink);

@@ -57,7 +57,8 @@ TEST(ScmSecurity, SetAccessReplacesTheTrusteesEntriesOnly) {
   ea.trustee.trustee_type = sec::TrusteeType::TRUSTEE_IS_WELL_KNOWN_GROUP;
   ea.trustee.name = interactive.data();
   sec::Acl* merged = nullptr;
-  ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged).has_value());
+  ASSERT_TRUE(
+      sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged).has_value());
   auto entries = sec::acl_entries(merged);
   sec::local_free(merged);
   ASSERT_EQ(entries.size(), 2u);
@@ -82,7 +83,8 @@ TEST(ScmSecurity, GrantAccessAddsToTheTrusteesRights) {
   ea.trustee.name = interactive.data();
   for (int round = 0; round < 2; ++round) {
     sec::Acl* merged = nullptr;
-    ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged).has_value());
+    ASSERT_TRUE(
+        sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged).has_value());
     auto entries = sec::acl_entries(merged);
     old_bytes = sec::build_acl(entries);
     sec::local_free(merged);

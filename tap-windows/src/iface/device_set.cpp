@@ -13,9 +13,7 @@ using platform::IoError;
 
 IoError win32_error(std::int32_t code) { return IoError::from_win32_hresult(code); }
 
-IoError win32_error(const IoError& error) {
-  return error.raw_os_error() ? win32_error(*error.raw_os_error()) : error;
-}
+IoError win32_error(const IoError& error) { return error.raw_os_error() ? win32_error(*error.raw_os_error()) : error; }
 
 IoError own_error(platform::ErrorKind kind, std::string text) {
   return IoError::custom(kind, std::move(text));
@@ -98,7 +96,7 @@ std::expected<std::uint32_t, IoError> read_u32(const platform::RegKey& key, std:
   if (!info) {
     // Larger than the buffer is a size other than the two accepted ones.
     const auto code = info.error().raw_os_error() == platform::ERROR_MORE_DATA ? platform::ERROR_INVALID_DATA
-                                                                                : *info.error().raw_os_error();
+                                                                               : *info.error().raw_os_error();
     return std::unexpected(win32_error(code));
   }
   if (info->type == platform::REG_DWORD && info->size == 4) {

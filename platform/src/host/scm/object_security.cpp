@@ -35,8 +35,7 @@ std::expected<void, IoError> query_service_object_security(ScHandle service, std
 namespace platform::security {
 
 std::expected<void, IoError> set_security_info(void* handle, SeObjectType type, std::uint32_t security_information,
-                                               const void* owner, const void* group, const Acl* dacl,
-                                               const Acl* sacl) {
+                                               const void* owner, const void* group, const Acl* dacl, const Acl* sacl) {
   using namespace platform::scm;
   using namespace platform::scm::host;
   auto code = [](std::int32_t c) { return std::unexpected(IoError::from_os(c)); };

@@ -179,8 +179,8 @@ std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor
   return {};
 }
 
-std::expected<void, IoError> set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entries,
-                                                const Acl* old_acl, Acl** new_acl) {
+std::expected<void, IoError> set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entries, const Acl* old_acl,
+                                                Acl** new_acl) {
   if (new_acl == nullptr || (count > 0 && entries == nullptr))
     return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   std::vector<AceEntry> list = acl_entries(old_acl);
