@@ -89,7 +89,7 @@ netns_link_up() { ip -n "$1" -o link show dev "$2" 2>/dev/null | grep -q 'LOWER_
 netns_route() { ip -n "$1" route add "$2" via "$3"; }
 
 # netns_wait <seconds> <command...>: runs the command (output dropped) until
-# it succeeds; fails once the seconds have passed.
+# it succeeds; fails once the (whole) seconds have passed.
 netns_wait() {
   local end=$((${EPOCHREALTIME//[!0-9]/} + $1 * 1000000))
   shift
@@ -100,7 +100,7 @@ netns_wait() {
 }
 
 # netns_kill <ns>: ends whatever runs inside, asking five times before
-# killing (at most ~1 s each).
+# killing (at most ~1 s each); what outlives that is left to the kernel.
 netns_kill() {
   local ns=$1 pids round
   for round in TERM TERM TERM TERM TERM KILL; do
@@ -110,6 +110,7 @@ netns_kill() {
     kill -"$round" $pids 2>/dev/null || true
     netns_wait 1 netns_empty "$ns" && return 0
   done
+  return 0
 }
 
 netns_empty() { [[ -z $(ip netns pids "$1" 2>/dev/null) ]]; }
