@@ -9,4 +9,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+int UniqueFd::close() { return ::close(release()); }
+
 }  // namespace base

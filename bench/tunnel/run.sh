@@ -49,8 +49,8 @@ source "$top/bench/tunnel/topology.sh"
 
 # The plain routed path, for comparison (forwarding only in R).
 ip netns exec $R sysctl -qw net.ipv4.ip_forward=1
-ip -n $A route add 198.18.2.0/24 via 198.18.1.254
-ip -n $B route add 198.18.1.0/24 via 198.18.2.254
+netns_route $A 198.18.2.0/24 198.18.1.254
+netns_route $B 198.18.1.0/24 198.18.2.254
 
 ip netns exec $B iperf3 -s -D -p 5201 --pidfile "$work/iperf.pid" >/dev/null
 for _ in $(seq 50); do [[ -s $work/iperf.pid ]] && break; sleep 0.1; done
@@ -105,7 +105,7 @@ variant() {  # mtu options...
   local mtu=$1; shift
   start_sessions "$@"
   ip -n $A link set "$(tap_of $A)" mtu "$mtu"; ip -n $B link set "$(tap_of $B)" mtu "$mtu"
-  until ip netns exec $A ping -c 1 -W 1 198.19.0.2 >/dev/null 2>&1; do sleep 0.2; done
+  tunnel_up "after the adapters' MTU was set to $mtu"
   if [[ $measures == latency ]]; then
     local pl fast
     pl=$(pinglat 198.19.0.2); fast=$(pingfast 198.19.0.2)

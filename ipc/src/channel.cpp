@@ -59,28 +59,27 @@ ChannelError malformed(std::string_view what) {
       platform::ErrorKind::InvalidData, fmt::format("malformed channel message: {}", what)));
 }
 
-bool is_disconnect_errno(int err) {
+bool is_disconnect(const platform::IoError& error) {
+  const auto err = error.host_errno();
   return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
 }
 
-ChannelError send_errno(int err) {
-  if (is_disconnect_errno(err)) return ChannelError::disconnected();
-  return ChannelError::io(platform::IoError::from_errno(err));
+ChannelError send_failure(platform::IoError error) {
+  if (is_disconnect(error)) return ChannelError::disconnected();
+  return ChannelError::io(std::move(error));
 }
-
-ChannelError io_errno(int err) { return ChannelError::io(platform::IoError::from_errno(err)); }
 
 std::expected<UniqueFd, ChannelError> payload_to_memory_file(
     std::span<const std::uint8_t> payload) {
   auto file = local_socket::make_sealed_file(payload);
-  if (!file) return std::unexpected(io_errno(file.error()));
+  if (!file) return std::unexpected(ChannelError::io(std::move(file.error())));
   return std::move(*file);
 }
 
 std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
     int fd, std::uint64_t size) {
   auto info = local_socket::memory_file_info(fd);
-  if (!info) return std::unexpected(io_errno(info.error()));
+  if (!info) return std::unexpected(ChannelError::io(std::move(info.error())));
   if (!info->regular || info->size != size) {
     return std::unexpected(malformed("payload file does not match its length"));
   }
@@ -89,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
   std::size_t done = 0;
   while (done < payload.size()) {
     auto n = local_socket::read_at(fd, std::span(payload).subspan(done), done);
-    if (!n) return std::unexpected(io_errno(n.error()));
+    if (!n) return std::unexpected(ChannelError::io(std::move(n.error())));
     if (*n == 0) return std::unexpected(malformed("payload file ended early"));
     done += *n;
   }
@@ -141,19 +140,20 @@ std::expected<void, ChannelError> send_message(int socket, Message message, bool
   auto sent = local_socket::send_record(socket, parts, fds, deadline);
   if (sent) return {};
   // A record larger than the socket's buffer: send the payload as a file.
-  if (sent.error() == EMSGSIZE && inline_payload) return send_message(socket, std::move(message), true, deadline);
-  if (sent.error() == ETIMEDOUT) return std::unexpected(timed_out());
-  return std::unexpected(send_errno(sent.error()));
+  if (sent.error().host_errno() == EMSGSIZE && inline_payload)
+    return send_message(socket, std::move(message), true, deadline);
+  if (sent.error().host_errno() == ETIMEDOUT) return std::unexpected(timed_out());
+  return std::unexpected(send_failure(std::move(sent.error())));
 }
 
 std::expected<std::optional<Message>, ChannelError> receive_message(int socket, bool wait) {
   std::vector<std::uint8_t> buffer(kMaxRecordSize);
   auto got = local_socket::receive_record(socket, buffer, kMaxAttachedEnds + 1, wait);
   if (!got) {
-    const int err = got.error();
+    const auto err = got.error().host_errno();
     if (!wait && (err == EAGAIN || err == EWOULDBLOCK)) return std::optional<Message>{};
-    if (is_disconnect_errno(err)) return std::unexpected(ChannelError::disconnected());
-    return std::unexpected(io_errno(err));
+    if (is_disconnect(got.error())) return std::unexpected(ChannelError::disconnected());
+    return std::unexpected(ChannelError::io(std::move(got.error())));
   }
   // Every descriptor that came is owned from here on, so that none leaks on error.
   std::vector<UniqueFd>& fds = got->fds;
@@ -209,7 +209,7 @@ std::expected<std::optional<Message>, ChannelError> receive_message(int socket, 
 std::expected<bool, ChannelError> wait_readable(
     int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto ready = local_socket::wait_readable(socket, deadline);
-  if (!ready) return std::unexpected(io_errno(ready.error()));
+  if (!ready) return std::unexpected(ChannelError::io(std::move(ready.error())));
   return *ready;
 }
 
@@ -292,7 +292,7 @@ std::expected<std::optional<Message>, ChannelError> Receiver::try_recv() {
 
 std::expected<Channel, platform::IoError> channel() {
   auto ends = local_socket::pair();
-  if (!ends) return std::unexpected(platform::IoError::from_errno(ends.error()));
+  if (!ends) return std::unexpected(std::move(ends.error()));
   return Channel{Sender(std::move(ends->first)), Receiver(std::move(ends->second))};
 }
 

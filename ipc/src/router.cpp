@@ -51,9 +51,7 @@ struct Router::Impl {
 
 void Router::Impl::start() {
   auto made = platform::ReadySet::create();
-  if (!made)
-    base::panicf("Failed to start the message router: {}",
-                 platform::IoError::from_errno(made.error()).display());
+  if (!made) base::panicf("Failed to start the message router: {}", made.error().display());
   ready.emplace(std::move(*made));
   try {
     thread = std::thread([this] { run(); });
@@ -74,8 +72,7 @@ bool Router::Impl::adopt_pending() {
     const int fd = route.receiver.native_handle();
     if (auto watched = ready->add(fd); !watched) {
       // A receiver that cannot be watched is as good as closed.
-      base::log::error(kLogTarget, "cannot watch a receiving end: {}",
-                       platform::IoError::from_errno(watched.error()).display());
+      base::log::error(kLogTarget, "cannot watch a receiving end: {}", watched.error().display());
       if (route.release) route.release();
       continue;
     }
@@ -88,9 +85,7 @@ void Router::Impl::run() {
   std::array<int, 32> fds{};
   for (;;) {
     auto got = ready->wait(fds);
-    if (!got)
-      base::panicf("The message router failed to wait: {}",
-                   platform::IoError::from_errno(got.error()).display());
+    if (!got) base::panicf("The message router failed to wait: {}", got.error().display());
     if (got->woken && !adopt_pending()) return;
     for (std::size_t i = 0; i < got->count; ++i) serve(fds[i]);
   }

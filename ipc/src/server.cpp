@@ -61,8 +61,6 @@ platform::IoError not_private(const fs::path& dir) {
       fmt::format("the message channel's directory {} is not private to this user", dir.string()));
 }
 
-platform::IoError io_errno(int err) { return platform::IoError::from_errno(err); }
-
 platform::IoError not_the_owners(uid_t owner) {
   return platform::IoError::custom(platform::ErrorKind::PermissionDenied,
                                    fmt::format("the server does not belong to user {}", owner));
@@ -72,8 +70,9 @@ platform::IoError not_the_owners(uid_t owner) {
 std::expected<files::Directory, platform::IoError> open_directory(const fs::path& dir) {
   auto opened = files::Directory::open(dir);
   if (!opened) {
-    if (opened.error() == ELOOP || opened.error() == ENOTDIR) return std::unexpected(not_private(dir));
-    return std::unexpected(io_errno(opened.error()));
+    if (opened.error().host_errno() == ELOOP || opened.error().host_errno() == ENOTDIR)
+      return std::unexpected(not_private(dir));
+    return std::unexpected(std::move(opened.error()));
   }
   return std::move(*opened);
 }
@@ -95,17 +94,17 @@ std::expected<files::Directory, platform::IoError> open_private_directory() {
   fs::path partial;
   for (const auto& part : dir.parent_path()) {
     partial /= part;
-    if (auto made = files::make_directory(partial, 0755); !made) return std::unexpected(io_errno(made.error()));
+    if (auto made = files::make_directory(partial, 0755); !made) return std::unexpected(std::move(made.error()));
   }
-  if (auto made = files::make_directory(dir, 0700); !made) return std::unexpected(io_errno(made.error()));
+  if (auto made = files::make_directory(dir, 0700); !made) return std::unexpected(std::move(made.error()));
   auto opened = open_directory(dir);
   if (!opened) return std::unexpected(opened.error());
   auto info = opened->info();
-  if (!info) return std::unexpected(io_errno(info.error()));
+  if (!info) return std::unexpected(std::move(info.error()));
   if (is_drop_box(*info)) return opened;
   if (info->owner != files::effective_user()) return std::unexpected(not_private(dir));
   if ((info->mode & 077) != 0) {
-    if (auto changed = opened->set_mode(0700); !changed) return std::unexpected(io_errno(changed.error()));
+    if (auto changed = opened->set_mode(0700); !changed) return std::unexpected(std::move(changed.error()));
   }
   return opened;
 }
@@ -119,7 +118,7 @@ std::expected<files::Directory, platform::IoError> open_directory_for_connect() 
   auto opened = open_directory(dir);
   if (!opened) return std::unexpected(opened.error());
   auto info = opened->info();
-  if (!info) return std::unexpected(io_errno(info.error()));
+  if (!info) return std::unexpected(std::move(info.error()));
   const auto me = files::effective_user();
   if (is_drop_box(*info)) return opened;
   if ((info->mode & 022) != 0 || (me != 0 && info->owner != me && info->owner != 0)) {
@@ -155,17 +154,17 @@ std::expected<CreatedServer, platform::IoError> OneShotServer::create() {
   const std::string file = *name + std::string(kSocketSuffix);
 
   auto listener = local_socket::open();
-  if (!listener) return std::unexpected(io_errno(listener.error()));
+  if (!listener) return std::unexpected(std::move(listener.error()));
   // bind refuses an existing file, so a name is never taken over.
   if (auto bound = local_socket::bind_in(listener->get(), *dir, file); !bound) {
-    return std::unexpected(io_errno(bound.error()));
+    return std::unexpected(std::move(bound.error()));
   }
   // The directory already keeps others out; the file's own mode says the same.
   auto ready = dir->set_entry_mode(file, 0600);
   if (ready) ready = local_socket::listen(listener->get(), 1);
   if (!ready) {
     (void)dir->remove(file);
-    return std::unexpected(io_errno(ready.error()));
+    return std::unexpected(std::move(ready.error()));
   }
   std::string server_name = *name;
   return CreatedServer{OneShotServer(dir->release(), std::move(*listener), std::move(*name)),
@@ -212,7 +211,7 @@ std::expected<Accepted, ChannelError> OneShotServer::accept_until(
   auto connection = local_socket::accept(listener_.get());
   // One connection only: later connectors find no server.
   close_listener();
-  if (!connection) return std::unexpected(ChannelError::io(io_errno(connection.error())));
+  if (!connection) return std::unexpected(ChannelError::io(std::move(connection.error())));
 
   Receiver receiver(std::move(*connection));
   auto first = deadline ? receiver.recv_for(std::chrono::ceil<std::chrono::milliseconds>(
@@ -232,16 +231,16 @@ std::expected<Sender, platform::IoError> connect(std::string_view name, std::opt
   auto dir = open_directory_for_connect();
   if (!dir) return std::unexpected(dir.error());
   auto entry = dir->entry_info(file);
-  if (!entry) return std::unexpected(io_errno(entry.error()));
-  if (entry->type != files::FileType::Socket) return std::unexpected(io_errno(ECONNREFUSED));
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (entry->type != files::FileType::Socket) return std::unexpected(platform::IoError::from_errno(ECONNREFUSED));
   // In the drop box only a file's owner can remove or rename it, so the
   // owner seen here is the owner of the socket connected to below.
   if (owner && entry->owner != *owner && entry->owner != 0) return std::unexpected(not_the_owners(*owner));
 
   auto socket = local_socket::open();
-  if (!socket) return std::unexpected(io_errno(socket.error()));
+  if (!socket) return std::unexpected(std::move(socket.error()));
   if (auto connected = local_socket::connect_in(socket->get(), *dir, file, kConnectLimit); !connected) {
-    return std::unexpected(io_errno(connected.error()));
+    return std::unexpected(std::move(connected.error()));
   }
   return Sender(std::move(*socket));
 }

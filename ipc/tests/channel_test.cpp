@@ -17,6 +17,7 @@
 
 #include <sys/un.h>
 
+#include "base/unique_fd.hpp"
 #include "test_support.hpp"
 
 namespace ipc {
@@ -468,31 +469,33 @@ TEST(OneShotServer, UsersShareTheServiceManagersDropBox) {
 
   int name_pipe[2];
   ASSERT_EQ(::pipe(name_pipe), 0);
+  base::UniqueFd name_from_child(name_pipe[0]);
+  base::UniqueFd name_to_parent(name_pipe[1]);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(name_pipe[0]);
+    name_from_child.reset();
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
     if (::opendir(dir.c_str()) != nullptr || errno != EACCES) ::_exit(11);
     auto created = OneShotServer::create();
     if (!created) ::_exit(12);
-    if (::write(name_pipe[1], created->name.data(), created->name.size()) !=
+    if (::write(name_to_parent.get(), created->name.data(), created->name.size()) !=
         static_cast<ssize_t>(created->name.size()))
       ::_exit(13);
-    ::close(name_pipe[1]);
+    name_to_parent.reset();
     auto accepted = created->server.accept_for(30s);
     if (!accepted || accepted->first_message.payload != std::vector<std::uint8_t>{7}) ::_exit(14);
     ::_exit(0);
   }
-  ::close(name_pipe[1]);
+  name_to_parent.reset();
   std::string name(36, '\0');
   std::size_t got = 0;
   while (got < name.size()) {
-    const ssize_t n = ::read(name_pipe[0], name.data() + got, name.size() - got);
+    const ssize_t n = ::read(name_from_child.get(), name.data() + got, name.size() - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(name_pipe[0]);
+  name_from_child.reset();
   if (got == name.size()) {
     // Only a server of the user named (or root's) is connected to.
     auto refused = connect(name, 4242);

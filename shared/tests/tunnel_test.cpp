@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "nonce.hpp"
 
 using shared::EthernetFrame;
@@ -503,22 +504,21 @@ TEST(TunnelNonce, ForkedChildDrawsItsOwnNonces) {
   ASSERT_TRUE(shared::seal_to_server_message({ToServerMessages::Ping{}}, cipher));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const base::UniqueFd read_end(fds[0]);
+  const base::UniqueFd write_end(fds[1]);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto sealed = shared::seal_to_server_message({ToServerMessages::Ping{}}, cipher);
     const auto n = nonce_of(*sealed);
-    const bool ok = ::write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size());
+    const bool ok = ::write(write_end.get(), n.data(), n.size()) == static_cast<ssize_t>(n.size());
     ::_exit(ok ? 0 : 1);
   }
   const auto parent = nonce_of(*shared::seal_to_server_message({ToServerMessages::Ping{}}, cipher));
   shared::Nonce from_child{};
-  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()),
-            static_cast<ssize_t>(from_child.size()));
+  ASSERT_EQ(::read(read_end.get(), from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
   EXPECT_NE(parent, from_child);
 }
 

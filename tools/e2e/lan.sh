@@ -15,12 +15,13 @@
 
 E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_TOP=$(cd "$E2E_HERE/../.." && pwd)
+# shellcheck source=../../platform/testing/bash/netns.sh
+source "$E2E_TOP/platform/testing/bash/netns.sh"
 E2E_API_HOST=api.quarro-lan.example
 E2E_API_ADDRESS=198.18.0.1
 E2E_RELAY_ADDRESS=198.18.0.1:7400
 E2E_MEMBERS=(a b)
 declare -A E2E_NS E2E_UID E2E_ADDR E2E_GW E2E_HOME E2E_ROOT E2E_RUNTIME E2E_DISPLAY E2E_XAUTH
-E2E_NAMESPACES=()
 E2E_ETC_DIRS=()
 E2E_ETC_NETNS_MADE=0
 E2E_LOCAL_PIDS=()
@@ -43,11 +44,7 @@ e2e_die() {
 e2e_wait_for() {
   local seconds=$1 what=$2
   shift 2
-  local end=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || e2e_die "timed out after ${seconds}s waiting for $what"
-    sleep 0.05
-  done
+  netns_wait "$seconds" "$@" || e2e_die "timed out after ${seconds}s waiting for $what"
 }
 
 # Namespaces a run of ours left behind when it was killed outright: their
@@ -59,7 +56,7 @@ e2e_remove_stale() {
     pid=${BASH_REMATCH[1]}
     [[ -e /proc/$pid ]] && continue
     e2e_log "removing namespace $ns left by an earlier run"
-    e2e_kill_namespace "$ns"
+    netns_kill "$ns"
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
@@ -84,10 +81,7 @@ e2e_begin() {
   [[ -x $E2E_LAN ]] || e2e_die "no executable at $E2E_LAN"
   [[ -x $E2E_RELAY ]] || e2e_die "no relay at $E2E_RELAY"
   [[ -x $E2E_SCM ]] || e2e_die "no service manager at $E2E_SCM"
-  trap e2e_cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
+  netns_on_exit e2e_cleanup
   e2e_remove_stale
   local prefix=qe$$
   E2E_NS_R=${prefix}r
@@ -128,23 +122,6 @@ e2e_stage() {
   E2E_SCM=$prefix/quarro-lan-scm
 }
 
-e2e_kill_namespace() {
-  local ns=$1 pids round
-  for round in TERM TERM TERM TERM TERM KILL; do
-    pids=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
-    [[ -n ${pids// /} ]] || return 0
-    # shellcheck disable=SC2086
-    kill -"$round" $pids 2>/dev/null || true
-    # Give them a moment to end (at most ~1 s per round) before asking harder.
-    local i
-    for i in $(seq 20); do
-      pids=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
-      [[ -n ${pids// /} ]] || return 0
-      sleep 0.05
-    done
-  done
-}
-
 # Copies the logs the members' apps and services wrote into their homes
 # (<data folder>/quarro-lan/logs) to <out>/logs/member-<m>/, where they stay.
 e2e_keep_member_logs() {
@@ -157,18 +134,16 @@ e2e_keep_member_logs() {
   done
 }
 
+# At exit (netns_on_exit), with the run's status in NETNS_EXIT_STATUS.
 e2e_cleanup() {
-  local status=$?
-  trap - EXIT INT TERM HUP
-  set +e
-  local m pid ns
+  local status=$NETNS_EXIT_STATUS m pid ns
   for pid in "${E2E_LOCAL_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   # The service managers first, so that they stop their services.
   for m in "${E2E_MEMBERS[@]}"; do
     [[ -n ${E2E_ROOT[$m]:-} && -n ${E2E_NS[$m]:-} ]] || continue
     ip netns exec "${E2E_NS[$m]}" timeout 10 "$E2E_SCM" --host-root "${E2E_ROOT[$m]}" --stop >/dev/null 2>&1
   done
-  for ns in "${E2E_NAMESPACES[@]}"; do e2e_kill_namespace "$ns"; done
+  netns_teardown
   e2e_keep_member_logs
   # A run that failed (not one that was interrupted) shows what its helpers said.
   if ((status != 0 && status != 129 && status != 130 && status != 143)) && [[ -d $E2E_OUT/logs ]]; then
@@ -179,7 +154,6 @@ e2e_cleanup() {
       tail -n 25 "$f" >&2
     done
   fi
-  for ns in "${E2E_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   for ns in "${E2E_ETC_DIRS[@]}"; do rm -rf "/etc/netns/$ns"; done
   ((E2E_ETC_NETNS_MADE)) && rmdir /etc/netns 2>/dev/null
   if [[ -n ${E2E_KEEP_STATE:-} && -n $E2E_STATE ]]; then
@@ -188,26 +162,19 @@ e2e_cleanup() {
     [[ -n $E2E_STATE ]] && rm -rf "$E2E_STATE"
     e2e_log "removed the namespaces, their /etc/netns entries, the staged install and the state directory"
   fi
-  exit "$status"
 }
 
 e2e_network() {
   local ns m
   for ns in "$E2E_NS_R" "${E2E_NS[a]}" "${E2E_NS[b]}"; do
-    ip netns add "$ns" || e2e_die "cannot make namespace $ns"
-    E2E_NAMESPACES+=("$ns")
-    ip -n "$ns" link set lo up
+    netns_add "$ns" || e2e_die "cannot make namespace $ns"
   done
-  ip -n "$E2E_NS_R" addr add "$E2E_API_ADDRESS/32" dev lo
+  netns_address "$E2E_NS_R" lo "$E2E_API_ADDRESS/32"
   for m in "${E2E_MEMBERS[@]}"; do
     ns=${E2E_NS[$m]}
-    # Made inside the namespaces: the machine's own interfaces never change.
-    ip -n "$E2E_NS_R" link add "to-$m" type veth peer name lan0 netns "$ns"
-    ip -n "$E2E_NS_R" addr add "${E2E_GW[$m]}/24" dev "to-$m"
-    ip -n "$E2E_NS_R" link set "to-$m" up
-    ip -n "$ns" addr add "${E2E_ADDR[$m]}/24" dev lan0
-    ip -n "$ns" link set lan0 up
-    ip -n "$ns" route add default via "${E2E_GW[$m]}"
+    netns_veth "$E2E_NS_R" "to-$m" "${E2E_GW[$m]}/24" "$ns" lan0 "${E2E_ADDR[$m]}/24" ||
+      e2e_die "cannot join $ns to $E2E_NS_R"
+    netns_route "$ns" default "${E2E_GW[$m]}"
   done
   e2e_log "namespaces $E2E_NS_R (API stand-in $E2E_API_ADDRESS, relay $E2E_RELAY_ADDRESS), ${E2E_NS[a]} (${E2E_ADDR[a]}), ${E2E_NS[b]} (${E2E_ADDR[b]})"
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/datagram_socket.hpp"
 #include "platform/io_error.hpp"
 #include "relay.hpp"
@@ -97,7 +98,7 @@ class BatchOutbox final : public test_relay::Outbox {
       const auto n =
           datagram::send_batch(fd_, std::span(messages_).subspan(done, messages - done), datagram::Wait::yes);
       if (!n) {
-        const int err = n.error();
+        const int err = *n.error().host_errno();
         if (messages_[done].segment_size != 0 &&
             (err == EIO || err == EINVAL || err == EMSGSIZE || err == EOPNOTSUPP)) {
           // The route cannot segment: send one by one from now on.
@@ -170,17 +171,17 @@ class BatchOutbox final : public test_relay::Outbox {
   std::size_t count_ = 0;
 };
 
-int open_socket(const test_relay::Endpoint& listen, bool shared_port) {
-  const int fd = ::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// An empty descriptor, errno telling why, when the socket cannot be bound.
+base::UniqueFd open_socket(const test_relay::Endpoint& listen, bool shared_port) {
+  base::UniqueFd fd(::socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   const int on = 1;
-  if (shared_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  (void)datagram::enlarge_buffers(fd, 8 << 20);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
+  if (shared_port) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  (void)datagram::enlarge_buffers(fd.get(), 8 << 20);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    return -1;
   }
   return fd;
 }
@@ -212,7 +213,8 @@ int serve(int fd, test_relay::Relay& relay, test_relay::SessionsFiles& sessions_
   for (;;) {
     const auto n = datagram::receive_batch(fd, slots, datagram::Wait::yes);
     if (!n) {
-      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n", platform::errno_message(n.error()).c_str());
+      std::fprintf(stderr, "quarro-test-relay: recvmmsg: %s\n",
+                   platform::errno_message(*n.error().host_errno()).c_str());
       return 1;
     }
     {
@@ -254,16 +256,16 @@ int main(int argc, char** argv) {
   }
   // One socket per thread on the same port: the system spreads the
   // members' flows over them (SO_REUSEPORT), the relay's state is shared.
-  std::vector<int> sockets;
+  std::vector<base::UniqueFd> sockets;
   for (std::size_t t = 0; t < options->threads; ++t) {
-    const int fd = open_socket(listen, options->threads > 1);
-    if (fd < 0) {
+    base::UniqueFd fd = open_socket(listen, options->threads > 1);
+    if (!fd) {
       std::fprintf(stderr, "quarro-test-relay: cannot bind %s: %s\n", options->listen.c_str(), std::strerror(errno));
       return 1;
     }
-    sockets.push_back(fd);
+    sockets.push_back(std::move(fd));
   }
-  if (sockets.size() > 1) spread_by_session(sockets.front(), sockets.size());
+  if (sockets.size() > 1) spread_by_session(sockets.front().get(), sockets.size());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
 
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   std::mutex relay_mutex;
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < sockets.size(); ++t)
-    threads.emplace_back([&, fd = sockets[t]] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
-  return serve(sockets[0], relay, sessions_files, relay_mutex, options->offloads);
+    threads.emplace_back(
+        [&, fd = sockets[t].get()] { serve(fd, relay, sessions_files, relay_mutex, options->offloads); });
+  return serve(sockets[0].get(), relay, sessions_files, relay_mutex, options->offloads);
 }

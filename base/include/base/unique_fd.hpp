@@ -24,6 +24,9 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and takes `fd`.
   void reset(int fd = -1);
+  // Closes the descriptor now and gives close's own result (0, or -1 with
+  // errno set): a write may fail only there. Empty afterwards either way.
+  int close();
 
  private:
   int fd_ = -1;

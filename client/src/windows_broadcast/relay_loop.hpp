@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <system_error>
 
 #include "base/log.hpp"
 #include "client/windows_broadcast.hpp"
@@ -29,8 +28,8 @@ concept DatagramSocket = requires(T& t, std::span<std::uint8_t> in, std::span<co
                                   platform::Ipv4Octets to, std::uint16_t port) {
   { t.recv(in) } -> std::same_as<std::expected<std::size_t, platform::IoError>>;
   { t.send_to(out, to, port) } -> std::same_as<std::expected<std::size_t, platform::IoError>>;
-  { t.wait_readable() } -> std::same_as<boost::asio::awaitable<std::error_code>>;
-  { t.wait_writable() } -> std::same_as<boost::asio::awaitable<std::error_code>>;
+  { t.wait_readable() } -> std::same_as<boost::asio::awaitable<std::expected<void, platform::IoError>>>;
+  { t.wait_writable() } -> std::same_as<boost::asio::awaitable<std::expected<void, platform::IoError>>>;
 };
 
 inline constexpr std::size_t kBufferSize = 4096;
@@ -58,7 +57,7 @@ boost::asio::awaitable<void> relay_loop(Receiver& receiver, Sender& sender, plat
     if (!received) {
       unbroken = 0;
       if (is_code(received.error(), platform::WSAEWOULDBLOCK)) {
-        if (co_await receiver.wait_readable()) co_return;  // stopped
+        if (!co_await receiver.wait_readable()) co_return;  // stopped
       }
       continue;
     }
@@ -72,7 +71,7 @@ boost::asio::awaitable<void> relay_loop(Receiver& receiver, Sender& sender, plat
       auto sent = sender.send_to(packet->udp, platform::kIpv4Broadcast, packet->destination_port);
       if (sent) break;
       if (is_code(sent.error(), platform::WSAEWOULDBLOCK)) {
-        if (co_await sender.wait_writable()) co_return;  // stopped
+        if (!co_await sender.wait_writable()) co_return;  // stopped
         continue;
       }
       send_failures.error("client::windows_broadcast", "Failed to relay broadcast packet: {}", sent.error().display());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "client/windows_broadcast.hpp"
 #include "platform_testing/netns.hpp"
 #include "runtime/runtime.hpp"
@@ -73,9 +74,8 @@ class Capture {
  public:
   explicit Capture(const platform::testing::NetNamespace& ns)
       : fd_(ns.run([] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP); })) {
-    if (fd_ < 0) throw std::runtime_error("raw socket");
+    if (!fd_) throw std::runtime_error("raw socket");
   }
-  ~Capture() { ::close(fd_); }
 
   // Datagrams for `port` seen within `window`; stops at the first that
   // `wanted` accepts when one is given.
@@ -87,9 +87,9 @@ class Capture {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n < 28) continue;
       const std::size_t h = 4u * (buffer[0] & 0x0Fu);
       Captured c;
@@ -106,14 +106,15 @@ class Capture {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // A local program's broadcast, sent from a socket bound to 127.0.0.1 (no
 // default route is needed then); returns the sender's port.
 std::uint16_t send_local_broadcast(const platform::testing::NetNamespace& ns, std::uint16_t port, const std::string& payload) {
   return ns.run([&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = socket.get();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     sockaddr_in local{};
@@ -127,7 +128,6 @@ std::uint16_t send_local_broadcast(const platform::testing::NetNamespace& ns, st
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
     if (sent < 0) throw std::runtime_error("local broadcast not sent");
     return ntohs(local.sin_port);
   });

@@ -4,31 +4,29 @@
 # 198.18.2.1, ..., R at .254 of each), checks that count failures, waits on
 # conditions, and clean-up of everything at exit.
 # Expects `tag` set (a prefix unique to the run).
+# shellcheck source=../../../platform/testing/bash/netns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../platform/testing/bash/netns.sh"
 
 A=$tag-a B=$tag-b R=$tag-r
-namespaces=()
 work=$(mktemp -d)
 pids=()
 failures=0
 ID_A=a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 KEY_A=000102030405060708090a0b0c0d0e0f
 ID_B=b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2 KEY_B=f0e0d0c0b0a090807060504030201000
 
+# At exit, before the namespaces go.
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
 }
-trap cleanup EXIT
+netns_on_exit cleanup
 
 check() {  # description, command...
   local what=$1; shift
   if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
 }
-wait_for() {  # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+wait_for() { netns_wait "$3" grep -q "$2" "$1"; }  # file pattern seconds
 reach() {  # from-ns to-ip [tries]: the link may drop the first frames after carrier-on
   for _ in $(seq "${3:-30}"); do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0; sleep 0.2; done
   return 1
@@ -39,12 +37,9 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 make_namespaces() {  # [member namespaces...]: $A $B when none
   local n i=1 members=("$@")
   ((${#members[@]})) || members=("$A" "$B")
-  namespaces=("${members[@]}" "$R")
-  for n in "${namespaces[@]}"; do ip netns add "$n" && ip -n "$n" link set lo up || exit 1; done
+  netns_add "${members[@]}" "$R" || exit 1
   for n in "${members[@]}"; do
-    ip link add v$i netns "$n" type veth peer name r$i netns $R
-    ip -n "$n" addr add 198.18.$i.1/24 dev v$i; ip -n $R addr add 198.18.$i.254/24 dev r$i
-    ip -n "$n" link set v$i up; ip -n $R link set r$i up
+    netns_veth "$n" v$i 198.18.$i.1/24 "$R" r$i 198.18.$i.254/24 || exit 1
     i=$((i + 1))
   done
 }

@@ -60,11 +60,14 @@ class MemoryRawSocket {
     sent.emplace_back(udp.begin(), udp.end());
     return udp.size();
   }
-  boost::asio::awaitable<std::error_code> wait_readable() {
+  boost::asio::awaitable<std::expected<void, platform::IoError>> wait_readable() {
     auto ec = co_await readable_.wait();
-    co_return std::error_code(ec.value(), std::system_category());
+    if (ec) co_return std::unexpected(platform::IoError::from_errno(ec.value()));
+    co_return std::expected<void, platform::IoError>();
   }
-  boost::asio::awaitable<std::error_code> wait_writable() { co_return std::error_code{}; }
+  boost::asio::awaitable<std::expected<void, platform::IoError>> wait_writable() {
+    co_return std::expected<void, platform::IoError>();
+  }
 
  private:
   fakes::Readiness readable_;

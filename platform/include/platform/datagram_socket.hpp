@@ -3,8 +3,8 @@
 // system call, each with its own address and, for a run of datagrams of one
 // size, the segment size the system cuts or coalesced them by (UDP GSO /
 // GRO). The caller keeps the buffers and the message descriptions; nothing
-// here allocates. Results carry the host's errno value on failure; every
-// call is retried when interrupted.
+// here allocates. A failure is the IoError of the host's errno value
+// (host_errno() gives it); every call is retried when interrupted.
 
 #include <sys/socket.h>
 
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+
+#include "platform/io_error.hpp"
 
 namespace platform::datagram {
 
@@ -56,25 +58,25 @@ struct Received {
 };
 
 // Sends one datagram (to `to` when given): how many bytes went.
-std::expected<std::size_t, int> send(int socket, std::span<const std::uint8_t> datagram, Wait wait,
-                                     const void* to = nullptr, socklen_t to_length = 0);
+std::expected<std::size_t, IoError> send(int socket, std::span<const std::uint8_t> datagram, Wait wait,
+                                         const void* to = nullptr, socklen_t to_length = 0);
 
 // Sends a prefix of `messages` (at most kMaxBatch) in one call: how many
 // messages went, each with its `sent` set. On an error none went.
-std::expected<std::size_t, int> send_batch(int socket, std::span<Outgoing> messages, Wait wait);
+std::expected<std::size_t, IoError> send_batch(int socket, std::span<Outgoing> messages, Wait wait);
 
 // Fills a prefix of `slots` (at most kMaxBatch) in one call: how many.
-std::expected<std::size_t, int> receive_batch(int socket, std::span<Received> slots, Wait wait);
+std::expected<std::size_t, IoError> receive_batch(int socket, std::span<Received> slots, Wait wait);
 
 // Asks for coalesced receives (UDP GRO).
-std::expected<void, int> enable_coalescing(int socket);
+std::expected<void, IoError> enable_coalescing(int socket);
 
 // Raises both queues to `bytes`, past the system's limit where the process
 // may (an administrator), to what the limit allows otherwise: the size the
 // receive queue got, as the system reports it.
-std::expected<int, int> enlarge_buffers(int socket, int bytes);
+std::expected<int, IoError> enlarge_buffers(int socket, int bytes);
 
 // The path's MTU as the system knows it (the socket is connected).
-std::expected<int, int> path_mtu(int socket, bool v6);
+std::expected<int, IoError> path_mtu(int socket, bool v6);
 
 }  // namespace platform::datagram

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io_error.hpp"
+
 namespace platform::files {
 
 struct FileIdentity {
@@ -30,7 +32,7 @@ FileIdentity own_file_identity();
 // user, and what it creates belongs to that user; root's overriding rights
 // are gone on that thread. The rest of the process keeps its identity.
 // EPERM, with `work` not run, when the identity cannot be taken.
-std::expected<void, int> as_file_identity(const FileIdentity& who, const std::function<void()>& work);
+std::expected<void, IoError> as_file_identity(const FileIdentity& who, const std::function<void()>& work);
 
 // "uid:gid:g1,g2,…" and back; nothing for malformed text.
 std::string format_file_identity(const FileIdentity& who);

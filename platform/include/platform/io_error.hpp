@@ -1,7 +1,9 @@
 #pragma once
-// The operating-system layer's I/O error: either a Windows error code (plain
-// Win32 or HRESULT form) with its kind and the system's message text, or a
-// kind with an optional text of the program's own.
+// The operating-system layer's I/O error, the one error of its interface:
+// either a Windows error code (plain Win32 or HRESULT form) with its kind and
+// the system's message text, or a kind with an optional text of the
+// program's own. One made of a host errno value keeps that value too, for
+// callers that speak the host's codes.
 
 #include <cstdint>
 #include <optional>
@@ -58,13 +60,15 @@ class IoError {
   static IoError from_os(std::int32_t code) { return IoError(code); }
   // The adapter layer's convention: the HRESULT form of a Win32 code.
   static IoError from_win32_hresult(std::int32_t win32) { return IoError(hresult_from_win32(win32)); }
-  static IoError from_errno(int err) { return IoError(win32_from_errno(err)); }
+  static IoError from_errno(int err) { return IoError(win32_from_errno(err), err); }
   static IoError last_errno();
   static IoError custom(ErrorKind kind, std::string text) { return IoError(kind, std::move(text)); }
   // A bare kind: displays as the kind's description.
   static IoError from_kind(ErrorKind kind) { return IoError(kind, std::nullopt); }
 
   std::optional<std::int32_t> raw_os_error() const { return code_; }
+  // The host errno value it was made of, if any.
+  std::optional<int> host_errno() const { return errno_; }
   ErrorKind kind() const { return kind_; }
   // The program's own text, when it gave one.
   const std::optional<std::string>& text() const { return text_; }
@@ -74,15 +78,20 @@ class IoError {
   // Os { code: .., kind: .., message: ".." } / Custom { kind: .., error: ".." } / Kind(..)
   std::string debug() const;
 
-  friend bool operator==(const IoError&, const IoError&) = default;
+  // The same error as Windows would report it: the host errno is not compared.
+  friend bool operator==(const IoError& a, const IoError& b) {
+    return a.code_ == b.code_ && a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
 
  private:
-  explicit IoError(std::int32_t code) : code_(code), kind_(kind_of_code(code)) {}
+  explicit IoError(std::int32_t code, std::optional<int> host_errno = std::nullopt)
+      : code_(code), kind_(kind_of_code(code)), errno_(host_errno) {}
   IoError(ErrorKind kind, std::optional<std::string> text) : kind_(kind), text_(std::move(text)) {}
 
   std::optional<std::int32_t> code_;
   ErrorKind kind_ = ErrorKind::Other;
   std::optional<std::string> text_;
+  std::optional<int> errno_;
 };
 
 }  // namespace platform

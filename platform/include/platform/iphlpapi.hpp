@@ -1,6 +1,6 @@
 #pragma once
 // IP Helper: interface identifiers and the unicast IP address table.
-// Errors are Win32 codes (NETIO_STATUS).
+// A failure is an IoError carrying the Win32 code (NETIO_STATUS).
 
 #include <array>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/guid.hpp"
+#include "platform/io_error.hpp"
 
 namespace platform {
 
@@ -71,28 +72,26 @@ struct MibUnicastIpAddressRow {
 
 // ConvertInterfaceAliasToLuid: the LUID of the interface whose alias equals
 // `alias` exactly; ERROR_INVALID_PARAMETER when no interface has it.
-std::expected<NetLuid, std::int32_t> ConvertInterfaceAliasToLuid(std::u16string_view alias);
+std::expected<NetLuid, IoError> ConvertInterfaceAliasToLuid(std::u16string_view alias);
 
 // ConvertInterfaceLuidToAlias into a buffer of `buffer_units` UTF-16 units:
 // the alias as stored (not validated), without its NUL.
 // ERROR_NOT_ENOUGH_MEMORY when alias and NUL do not fit;
 // ERROR_FILE_NOT_FOUND for an unknown LUID.
-std::expected<std::u16string, std::int32_t> ConvertInterfaceLuidToAlias(NetLuid luid,
-                                                                        std::size_t buffer_units);
+std::expected<std::u16string, IoError> ConvertInterfaceLuidToAlias(NetLuid luid, std::size_t buffer_units);
 
 // ConvertInterfaceLuidToGuid: the interface GUID (the device's
 // NetCfgInstanceId); ERROR_FILE_NOT_FOUND for an unknown LUID.
-std::expected<Guid, std::int32_t> ConvertInterfaceLuidToGuid(NetLuid luid);
+std::expected<Guid, IoError> ConvertInterfaceLuidToGuid(NetLuid luid);
 
 // GetUnicastIpAddressTable for AF_INET_FAMILY, AF_INET6_FAMILY or
 // AF_UNSPEC_FAMILY (both): every address of every interface. An empty table
 // is ERROR_NOT_FOUND.
-std::expected<std::vector<MibUnicastIpAddressRow>, std::int32_t> GetUnicastIpAddressTable(
-    std::uint16_t family);
+std::expected<std::vector<MibUnicastIpAddressRow>, IoError> GetUnicastIpAddressTable(std::uint16_t family);
 
 // DeleteUnicastIpAddressEntry: removes the row's address (matched by address
 // and interface LUID); ERROR_NOT_FOUND when it is not there.
-std::expected<void, std::int32_t> DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+std::expected<void, IoError> DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
 
 // InitializeUnicastIpAddressEntry: the defaults Windows writes into a row:
 // origins "unchanged", both lifetimes infinite, on-link prefix length 255
@@ -110,7 +109,7 @@ inline void InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow& row) {
 // length to the interface named by `interface_luid`. ERROR_OBJECT_ALREADY_EXISTS
 // (5010) when the interface already has that address; ERROR_NOT_FOUND for an
 // unknown interface; ERROR_INVALID_PARAMETER for a prefix length above 32.
-std::expected<void, std::int32_t> CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+std::expected<void, IoError> CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
 
 // Winsock's inet_addr: the address in network byte order, INADDR_NONE
 // (0xFFFFFFFF) when the text is not an IPv4 address.

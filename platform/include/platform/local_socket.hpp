@@ -1,7 +1,8 @@
 #pragma once
 // Local record sockets (Unix-domain SOCK_SEQPACKET) that carry descriptors
 // beside their records, and sealed memory files for payloads too large for
-// one record. Results carry the host's errno value on failure.
+// one record. A failure is the IoError of the host's errno value
+// (host_errno() gives it).
 
 #include <chrono>
 #include <cstddef>
@@ -15,29 +16,30 @@
 
 #include "base/unique_fd.hpp"
 #include "platform/files.hpp"
+#include "platform/io_error.hpp"
 
 namespace platform::local_socket {
 
 using base::UniqueFd;
 
 // A new socket, close-on-exec.
-std::expected<UniqueFd, int> open();
+std::expected<UniqueFd, IoError> open();
 // Two connected sockets.
-std::expected<std::pair<UniqueFd, UniqueFd>, int> pair();
+std::expected<std::pair<UniqueFd, UniqueFd>, IoError> pair();
 
 // Binds or connects `socket` to `name` inside `dir`. The address goes
 // through the open directory (/proc/self/fd/<dir>/<name>), so the directory
 // checked is the one used even if its path is swapped meanwhile;
 // ENAMETOOLONG when that does not fit an address. A bind refuses a name
 // that exists.
-std::expected<void, int> bind_in(int socket, const files::Directory& dir, const std::string& name);
+std::expected<void, IoError> bind_in(int socket, const files::Directory& dir, const std::string& name);
 // With a `bound`, a server whose queue of connections stays full that long
 // fails the connect with ETIMEDOUT.
-std::expected<void, int> connect_in(int socket, const files::Directory& dir, const std::string& name,
-                                    std::optional<std::chrono::milliseconds> bound = std::nullopt);
-std::expected<void, int> listen(int socket, int backlog);
+std::expected<void, IoError> connect_in(int socket, const files::Directory& dir, const std::string& name,
+                                        std::optional<std::chrono::milliseconds> bound = std::nullopt);
+std::expected<void, IoError> listen(int socket, int backlog);
 // The next connection, close-on-exec (retried when interrupted).
-std::expected<UniqueFd, int> accept(int listener);
+std::expected<UniqueFd, IoError> accept(int listener);
 
 // Whether `fd` is a socket of this kind.
 bool is_record_socket(int fd);
@@ -46,9 +48,9 @@ bool is_record_socket(int fd);
 // interrupted; never raises SIGPIPE). EMSGSIZE: larger than the socket's
 // buffer. With a `deadline`, ETIMEDOUT when the peer has not made room for
 // the record by then; nothing of it is sent.
-std::expected<void, int> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
-                                     std::span<const int> fds,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+std::expected<void, IoError> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
+                                         std::span<const int> fds,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 struct Received {
   std::size_t size = 0;
@@ -59,8 +61,8 @@ struct Received {
 };
 // Receives one record into `buffer` with up to `max_fds` descriptors;
 // without `wait`, EAGAIN when none is queued.
-std::expected<Received, int> receive_record(int socket, std::span<std::uint8_t> buffer, std::size_t max_fds,
-                                            bool wait);
+std::expected<Received, IoError> receive_record(int socket, std::span<std::uint8_t> buffer, std::size_t max_fds,
+                                                bool wait);
 
 // After a record of nothing: whether that was the peer's end rather than an
 // empty record from a peer still there. Records still queued behind it mean
@@ -68,12 +70,12 @@ std::expected<Received, int> receive_record(int socket, std::span<std::uint8_t> 
 bool peer_has_left(int socket);
 
 // False when the deadline passed before `fd` was readable.
-std::expected<bool, int> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+std::expected<bool, IoError> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 // The same for room to write.
-std::expected<bool, int> wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+std::expected<bool, IoError> wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // A memory file holding `bytes`, sealed against every further change.
-std::expected<UniqueFd, int> make_sealed_file(std::span<const std::uint8_t> bytes);
+std::expected<UniqueFd, IoError> make_sealed_file(std::span<const std::uint8_t> bytes);
 
 struct MemoryFileInfo {
   bool regular = false;
@@ -81,8 +83,8 @@ struct MemoryFileInfo {
   // Sealed against shrinking, growing and writing.
   bool sealed = false;
 };
-std::expected<MemoryFileInfo, int> memory_file_info(int fd);
+std::expected<MemoryFileInfo, IoError> memory_file_info(int fd);
 // Reads up to `out.size()` bytes at `offset`: how many (0 at the end).
-std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+std::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
 
 }  // namespace platform::local_socket

@@ -5,10 +5,12 @@
 #include <expected>
 #include <filesystem>
 
+#include "platform/io_error.hpp"
+
 namespace platform {
 
 // GetModuleFileNameW(NULL): the full path of the running executable.
-// Error: the Win32 code.
-std::expected<std::filesystem::path, std::int32_t> current_executable_path();
+// Error: an IoError carrying the Win32 code.
+std::expected<std::filesystem::path, IoError> current_executable_path();
 
 }  // namespace platform

@@ -16,7 +16,6 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <system_error>
 
 #include "base/unique_fd.hpp"
 #include "platform/io_error.hpp"
@@ -73,8 +72,8 @@ class RawSocket {
 
   // Suspends until the socket is readable / writable; an error when the wait
   // was cancelled (the task stopped) or failed.
-  boost::asio::awaitable<std::error_code> wait_readable();
-  boost::asio::awaitable<std::error_code> wait_writable();
+  boost::asio::awaitable<std::expected<void, IoError>> wait_readable();
+  boost::asio::awaitable<std::expected<void, IoError>> wait_writable();
 
   int native_handle() const { return fd_; }
 

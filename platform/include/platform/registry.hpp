@@ -1,7 +1,8 @@
 #pragma once
 // The registry: keys under HKEY_LOCAL_MACHINE, values, change notification.
 // Names and paths are UTF-16 ("\\"-separated paths, names compared without
-// regard to ASCII case, as Windows does). Errors are Win32 codes.
+// regard to ASCII case, as Windows does). A failure is an IoError carrying
+// the Win32 code.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "platform/handle.hpp"
+#include "platform/io_error.hpp"
 #include "platform/sync.hpp"
 
 namespace platform {
@@ -52,12 +54,11 @@ inline constexpr std::uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 
 // RegOpenKeyExW: opens an existing key (never creates it). ERROR_FILE_NOT_FOUND
 // when the key does not exist; ERROR_ACCESS_DENIED when `sam` is refused.
-std::expected<RegKey, std::int32_t> RegOpenKeyExW(RootKey root, std::u16string_view sub_key,
-                                                  std::uint32_t options, std::uint32_t sam);
+std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t options,
+                                             std::uint32_t sam);
 
 // RegCreateKeyExW: opens the key, creating it and its missing parents.
-std::expected<RegKey, std::int32_t> RegCreateKeyExW(RootKey root, std::u16string_view sub_key,
-                                                    std::uint32_t sam);
+std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t sam);
 
 struct RegValueInfo {
   std::uint32_t type = REG_NONE;
@@ -68,23 +69,20 @@ struct RegValueInfo {
 // for a missing value; ERROR_MORE_DATA when `data` is too small (nothing
 // copied); an empty `data` span asks for type and size only (no error);
 // ERROR_ACCESS_DENIED without KEY_QUERY_VALUE.
-std::expected<RegValueInfo, std::int32_t> RegQueryValueExW(const RegKey& key,
-                                                           std::u16string_view value_name,
-                                                           std::span<std::uint8_t> data);
+std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key, std::u16string_view value_name,
+                                                      std::span<std::uint8_t> data);
 
 // RegSetValueExW: creates or replaces the value. ERROR_ACCESS_DENIED without
 // KEY_SET_VALUE.
-std::expected<void, std::int32_t> RegSetValueExW(const RegKey& key, std::u16string_view value_name,
-                                                 std::uint32_t type,
-                                                 std::span<const std::uint8_t> data);
+std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name, std::uint32_t type,
+                                            std::span<const std::uint8_t> data);
 
 // RegNotifyChangeKeyValue. Asynchronous (the only form used): returns at once
 // and signals `event` on the next change of the key (and of its subkeys when
 // `watch_subtree`) matching `filter`; a value created or deleted counts as a
 // name change here, also when another process makes it. ERROR_ACCESS_DENIED
 // without KEY_NOTIFY; ERROR_INVALID_PARAMETER when asynchronous without event.
-std::expected<void, std::int32_t> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree,
-                                                          std::uint32_t filter, const Event& event,
-                                                          bool asynchronous);
+std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree, std::uint32_t filter,
+                                                     const Event& event, bool asynchronous);
 
 }  // namespace platform

@@ -91,15 +91,16 @@ std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor
                                                           const Acl** dacl, bool* dacl_defaulted);
 
 // SetEntriesInAclW: merges the entries into a copy of `old_acl` (which may be
-// null) and hands out the new list, to be freed with local_free. Returns a
-// Windows error code (ERROR_SUCCESS on success).
-std::uint32_t set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entries, const Acl* old_acl,
-                                 Acl** new_acl);
+// null) and hands out the new list, to be freed with local_free. The error
+// carries the Windows code the call returns.
+std::expected<void, IoError> set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entries, const Acl* old_acl,
+                                                Acl** new_acl);
 
 // SetSecurityInfo. Only SE_SERVICE objects (a service handle from
-// service_control.hpp) and the DACL are supported. Returns a Windows error code.
-std::uint32_t set_security_info(void* handle, SeObjectType type, std::uint32_t security_information,
-                                const void* owner, const void* group, const Acl* dacl, const Acl* sacl);
+// service_control.hpp) and the DACL are supported. The error carries the
+// Windows code the call returns.
+std::expected<void, IoError> set_security_info(void* handle, SeObjectType type, std::uint32_t security_information,
+                                               const void* owner, const void* group, const Acl* dacl, const Acl* sacl);
 
 // LocalFree for lists handed out by set_entries_in_acl.
 void local_free(void* memory);

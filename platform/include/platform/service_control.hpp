@@ -13,6 +13,7 @@
 
 #include "platform/file_identity.hpp"
 #include "platform/io_error.hpp"
+#include "platform/win32_error_codes.hpp"
 
 namespace platform::scm {
 
@@ -88,14 +89,14 @@ inline constexpr std::uint32_t SERVICE_CONTROL_PRESHUTDOWN = 15;
 inline constexpr std::uint32_t SERVICE_CONTROL_TIMECHANGE = 16;
 inline constexpr std::uint32_t SERVICE_CONTROL_TRIGGEREVENT = 32;
 
-// Codes of this facility not in win32_error_codes.hpp.
-inline constexpr std::int32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
-inline constexpr std::int32_t ERROR_INVALID_NAME = 123;
-inline constexpr std::int32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
-inline constexpr std::int32_t ERROR_SERVICE_NO_THREAD = 1054;
-inline constexpr std::int32_t ERROR_PROCESS_ABORTED = 1067;
-inline constexpr std::int32_t ERROR_INVALID_SERVICE_ACCOUNT = 1057;
-inline constexpr std::int32_t ERROR_DUPLICATE_SERVICE_NAME = 1078;
+// Codes of this facility, also by the facility's name.
+using platform::ERROR_CALL_NOT_IMPLEMENTED;
+using platform::ERROR_DUPLICATE_SERVICE_NAME;
+using platform::ERROR_INVALID_NAME;
+using platform::ERROR_INVALID_SERVICE_ACCOUNT;
+using platform::ERROR_INVALID_SERVICE_CONTROL;
+using platform::ERROR_PROCESS_ABORTED;
+using platform::ERROR_SERVICE_NO_THREAD;
 
 inline constexpr std::uint32_t SC_STATUS_PROCESS_INFO = 0;
 inline constexpr std::uint32_t SERVICE_CONFIG_DESCRIPTION = 1;

@@ -1,6 +1,7 @@
 #pragma once
 // SetupAPI: device information sets, device properties, driver lists and
-// class installers. Errors are Win32 codes (SetupAPI's own are 0xE00002xx).
+// class installers. A failure is an IoError carrying the Win32 code
+// (SetupAPI's own are 0xE00002xx).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "platform/guid.hpp"
 #include "platform/handle.hpp"
+#include "platform/io_error.hpp"
 #include "platform/registry.hpp"
 
 namespace platform {
@@ -82,94 +84,83 @@ inline constexpr std::uint32_t DIF_REGISTER_COINSTALLERS = 0x22;
 // SetupDiGetClassDevsW: the devices of `class_guid` (null: all classes,
 // needs DIGCF_ALLCLASSES); an empty `enumerator` means none; DIGCF_PRESENT
 // keeps only devices that are present (installed and not removed).
-std::expected<DevInfoSet, std::int32_t> SetupDiGetClassDevsW(const Guid* class_guid,
-                                                             std::u16string_view enumerator,
-                                                             std::uint32_t flags);
+std::expected<DevInfoSet, IoError> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view enumerator,
+                                                        std::uint32_t flags);
 
 // SetupDiCreateDeviceInfoList: an empty set for `class_guid` (may be null).
-std::expected<DevInfoSet, std::int32_t> SetupDiCreateDeviceInfoList(const Guid* class_guid);
+std::expected<DevInfoSet, IoError> SetupDiCreateDeviceInfoList(const Guid* class_guid);
 
 // SetupDiDestroyDeviceInfoList now (the handle becomes empty). Elements that
 // were never registered (DIF_REGISTERDEVICE) go with the set.
-std::expected<void, std::int32_t> SetupDiDestroyDeviceInfoList(DevInfoSet& set);
+std::expected<void, IoError> SetupDiDestroyDeviceInfoList(DevInfoSet& set);
 
 // SetupDiEnumDeviceInfo: the element at `index` (from 0); ERROR_NO_MORE_ITEMS
 // past the last one.
-std::expected<SpDevinfoData, std::int32_t> SetupDiEnumDeviceInfo(const DevInfoSet& set,
-                                                                  std::uint32_t index);
+std::expected<SpDevinfoData, IoError> SetupDiEnumDeviceInfo(const DevInfoSet& set, std::uint32_t index);
 
 // SetupDiGetDeviceRegistryPropertyW into `buffer`: the bytes written and the
 // value's type (`*reg_type` when not null). An empty or too small buffer gives
 // ERROR_INSUFFICIENT_BUFFER with `*required_size` (when not null) set to the
 // size needed; ERROR_INVALID_DATA when the device has no such property.
 // SPDRP_HARDWAREID is a REG_MULTI_SZ of UTF-16 little-endian units.
-std::expected<std::uint32_t, std::int32_t> SetupDiGetDeviceRegistryPropertyW(
-    const DevInfoSet& set, const SpDevinfoData& device, std::uint32_t property,
-    std::uint32_t* reg_type, std::span<std::uint8_t> buffer, std::uint32_t* required_size);
+std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        std::uint32_t property, std::uint32_t* reg_type,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        std::uint32_t* required_size);
 
 // SetupDiSetDeviceRegistryPropertyW: replaces the property with `data`.
-std::expected<void, std::int32_t> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set,
-                                                                    const SpDevinfoData& device,
-                                                                    std::uint32_t property,
-                                                                    std::span<const std::uint8_t> data);
+std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                               std::uint32_t property,
+                                                               std::span<const std::uint8_t> data);
 
 // SetupDiOpenDevRegKey: opens the device's hardware (DIREG_DEV) or driver
 // (DIREG_DRV) key with access `sam`. The driver key of a device that is not
 // installed yet does not exist: ERROR_KEY_DOES_NOT_EXIST (0xE0000204) then.
-std::expected<RegKey, std::int32_t> SetupDiOpenDevRegKey(const DevInfoSet& set,
-                                                         const SpDevinfoData& device,
-                                                         std::uint32_t scope,
-                                                         std::uint32_t hw_profile,
-                                                         std::uint32_t key_type, std::uint32_t sam);
+std::expected<RegKey, IoError> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
+                                                    std::uint32_t scope, std::uint32_t hw_profile,
+                                                    std::uint32_t key_type, std::uint32_t sam);
 
 // SetupDiClassNameFromGuidW: the class name ("Net" for the network class);
 // ERROR_INSUFFICIENT_BUFFER when it needs more than `buffer_units` units with
 // its NUL; ERROR_INVALID_CLASS for an unknown class. The result has no NUL.
-std::expected<std::u16string, std::int32_t> SetupDiClassNameFromGuidW(const Guid& class_guid,
-                                                                       std::size_t buffer_units);
+std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid, std::size_t buffer_units);
 
 // SetupDiCreateDeviceInfoW: a new element in `set`, known only to the set
 // until DIF_REGISTERDEVICE registers it. DICD_GENERATE_ID makes `device_name`
 // the base of a generated, unique instance id.
-std::expected<SpDevinfoData, std::int32_t> SetupDiCreateDeviceInfoW(const DevInfoSet& set,
-                                                                    std::u16string_view device_name,
-                                                                    const Guid& class_guid,
-                                                                    std::u16string_view description,
-                                                                    std::uint32_t flags);
+std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set, std::u16string_view device_name,
+                                                               const Guid& class_guid, std::u16string_view description,
+                                                               std::uint32_t flags);
 
 // SetupDiSetSelectedDevice: the element that class installers act on.
-std::expected<void, std::int32_t> SetupDiSetSelectedDevice(const DevInfoSet& set,
-                                                           const SpDevinfoData& device);
+std::expected<void, IoError> SetupDiSetSelectedDevice(const DevInfoSet& set, const SpDevinfoData& device);
 
 // SetupDiBuildDriverInfoList: SPDIT_COMPATDRIVER lists the store's drivers
 // that name one of the device's hardware ids (possibly none: no error).
-std::expected<void, std::int32_t> SetupDiBuildDriverInfoList(const DevInfoSet& set,
-                                                             const SpDevinfoData& device,
-                                                             std::uint32_t driver_type);
+std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
+                                                        std::uint32_t driver_type);
 
 // SetupDiEnumDriverInfoW: the driver at `index` of the built list;
 // ERROR_NO_MORE_ITEMS past the last one (and when no list was built).
-std::expected<SpDrvinfoData, std::int32_t> SetupDiEnumDriverInfoW(const DevInfoSet& set,
-                                                                  const SpDevinfoData& device,
-                                                                  std::uint32_t driver_type,
-                                                                  std::uint32_t index);
+std::expected<SpDrvinfoData, IoError> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                             std::uint32_t driver_type, std::uint32_t index);
 
 // SetupDiGetDriverInfoDetailW into a buffer of `buffer_size` bytes:
 // ERROR_INSUFFICIENT_BUFFER when kDrvinfoDetailFixedSize plus 2 bytes per
 // hardware id unit exceeds it.
-std::expected<SpDrvinfoDetailData, std::int32_t> SetupDiGetDriverInfoDetailW(
-    const DevInfoSet& set, const SpDevinfoData& device, const SpDrvinfoData& driver,
-    std::size_t buffer_size);
+std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        const SpDrvinfoData& driver,
+                                                                        std::size_t buffer_size);
 
 // SetupDiSetSelectedDriverW: the driver DIF_INSTALLDEVICE installs.
-std::expected<void, std::int32_t> SetupDiSetSelectedDriverW(const DevInfoSet& set,
-                                                            const SpDevinfoData& device,
-                                                            const SpDrvinfoData& driver);
+std::expected<void, IoError> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                       const SpDrvinfoData& driver);
 
 // SetupDiDestroyDriverInfoList.
-std::expected<void, std::int32_t> SetupDiDestroyDriverInfoList(const DevInfoSet& set,
-                                                               const SpDevinfoData& device,
-                                                               std::uint32_t driver_type);
+std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
+                                                          std::uint32_t driver_type);
 
 // SetupDiCallClassInstaller:
 // - DIF_REGISTERDEVICE: the element becomes a device of the machine (still
@@ -180,8 +171,7 @@ std::expected<void, std::int32_t> SetupDiDestroyDriverInfoList(const DevInfoSet&
 //   appear (the LUID values "NetLuidIndex" and "*IfType" may be written to
 //   the driver key shortly after the call returns);
 // - DIF_REMOVE: removes the device, its interface and keys from the machine.
-std::expected<void, std::int32_t> SetupDiCallClassInstaller(std::uint32_t install_function,
-                                                            const DevInfoSet& set,
-                                                            const SpDevinfoData& device);
+std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
+                                                       const SpDevinfoData& device);
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/handle.hpp"
+#include "platform/io_error.hpp"
 
 namespace platform {
 
@@ -44,9 +45,9 @@ struct CreatedMutex {
 // CreateMutexW(NULL, initial_owner, name). The host keeps only mutexes
 // created owned: initial_owner false fails with ERROR_NOT_SUPPORTED. A mutex
 // exists while its owner's handle is open, that is at most until the owning
-// process ends. Errors: the Win32 code (ERROR_ACCESS_DENIED when the object
+// process ends. Errors: an IoError carrying the Win32 code (ERROR_ACCESS_DENIED when the object
 // directory is unsafe or cannot be made).
-std::expected<CreatedMutex, std::int32_t> CreateMutexW(bool initial_owner, std::u16string_view name);
+std::expected<CreatedMutex, IoError> CreateMutexW(bool initial_owner, std::u16string_view name);
 
 // ---- windows and messages
 
@@ -91,9 +92,9 @@ struct COPYDATASTRUCT {
 
 // RegisterClassW for this process. Errors: ERROR_CLASS_ALREADY_EXISTS,
 // ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER (no window procedure).
-std::expected<ATOM, std::int32_t> RegisterClassW(const WNDCLASSW& window_class);
+std::expected<ATOM, IoError> RegisterClassW(const WNDCLASSW& window_class);
 // UnregisterClassW. Errors: ERROR_CLASS_DOES_NOT_EXIST, ERROR_CLASS_HAS_WINDOWS.
-std::expected<void, std::int32_t> UnregisterClassW(std::u16string_view class_name);
+std::expected<void, IoError> UnregisterClassW(std::u16string_view class_name);
 
 // CreateWindowExW. The window procedure gets WM_CREATE (lparam: a
 // CREATESTRUCTW carrying `param`) before the call returns, and from then on
@@ -101,24 +102,24 @@ std::expected<void, std::int32_t> UnregisterClassW(std::u16string_view class_nam
 // thread. Position, size and styles are kept but mean nothing on the host.
 // Errors: ERROR_CLASS_DOES_NOT_EXIST, ERROR_INVALID_NAME, ERROR_ACCESS_DENIED
 // (unsafe object directory), or the code of a failing socket call.
-std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
-                                                  std::u16string_view window_name, std::uint32_t style, int x, int y,
-                                                  int width, int height, void* param);
+std::expected<HWND, IoError> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
+                                             std::u16string_view window_name, std::uint32_t style, int x, int y,
+                                             int width, int height, void* param);
 // DestroyWindow, for a window of this process; not from its own procedure.
 // Errors: ERROR_INVALID_WINDOW_HANDLE, ERROR_ACCESS_DENIED (another
 // process's window, or called from the window's own thread).
-std::expected<void, std::int32_t> DestroyWindow(HWND hwnd);
+std::expected<void, IoError> DestroyWindow(HWND hwnd);
 
 // SetWindowLongPtrW / GetWindowLongPtrW for GWLP_USERDATA only (the previous
 // value / the value). Errors: ERROR_INVALID_WINDOW_HANDLE, ERROR_INVALID_PARAMETER
 // (another index), ERROR_ACCESS_DENIED (another process's window).
-std::expected<LONG_PTR, std::int32_t> SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value);
-std::expected<LONG_PTR, std::int32_t> GetWindowLongPtrW(HWND hwnd, int index);
+std::expected<LONG_PTR, IoError> SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value);
+std::expected<LONG_PTR, IoError> GetWindowLongPtrW(HWND hwnd, int index);
 
 // FindWindowW: a live window of this user with exactly this class and title,
 // of any process; null when there is none. Errors: ERROR_INVALID_NAME,
 // ERROR_ACCESS_DENIED (unsafe object directory).
-std::expected<HWND, std::int32_t> FindWindowW(std::u16string_view class_name, std::u16string_view window_name);
+std::expected<HWND, IoError> FindWindowW(std::u16string_view class_name, std::u16string_view window_name);
 
 // SendMessageTimeoutW(SMTO_BLOCK): delivers the message and waits at most
 // `timeout_ms` for the window procedure's result. WM_COPYDATA carries its
@@ -126,14 +127,14 @@ std::expected<HWND, std::int32_t> FindWindowW(std::u16string_view class_name, st
 // Errors: ERROR_INVALID_WINDOW_HANDLE (no such window, or it has gone),
 // ERROR_TIMEOUT, ERROR_INVALID_PARAMETER (WM_COPYDATA with no data pointer or
 // more than 1 MiB), or the code of a failing socket call.
-std::expected<LRESULT, std::int32_t> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam,
-                                                         std::uint32_t timeout_ms);
+std::expected<LRESULT, IoError> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam,
+                                                    std::uint32_t timeout_ms);
 
 // SendMessageW. The host does not wait without limit for another process:
 // the wait for the window procedure's result ends after SEND_MESSAGE_LIMIT_MS
 // with ERROR_TIMEOUT.
 inline constexpr std::uint32_t SEND_MESSAGE_LIMIT_MS = 5000;
-inline std::expected<LRESULT, std::int32_t> SendMessageW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam) {
+inline std::expected<LRESULT, IoError> SendMessageW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam) {
   return SendMessageTimeoutW(hwnd, msg, wparam, lparam, SEND_MESSAGE_LIMIT_MS);
 }
 

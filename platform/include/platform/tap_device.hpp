@@ -64,11 +64,9 @@ inline constexpr std::uint32_t FILE_FLAG_OVERLAPPED = 0x40000000u;
 // writes fail at once (a waiting read ends with the failure) until every
 // newer handle has closed, when the newest remaining one takes over again.
 // Control requests work on every handle.
-std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path,
-                                                    std::uint32_t desired_access,
-                                                    std::uint32_t share_mode,
-                                                    std::uint32_t creation_disposition,
-                                                    std::uint32_t flags_and_attributes);
+std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
+                                               std::uint32_t share_mode, std::uint32_t creation_disposition,
+                                               std::uint32_t flags_and_attributes);
 
 // DeviceIoControl without an overlapped record: returns when the driver has
 // answered, with the bytes written to `out`. TAP codes: 0x220004 get MAC (6
@@ -77,10 +75,8 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path,
 // `out` is too small, ERROR_INVALID_PARAMETER for a short input,
 // ERROR_INVALID_FUNCTION for an unknown code, ERROR_INVALID_HANDLE for an
 // invalid handle.
-std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& file,
-                                                           std::uint32_t io_control_code,
-                                                           std::span<const std::uint8_t> in,
-                                                           std::span<std::uint8_t> out);
+std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file, std::uint32_t io_control_code,
+                                                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
 // The frames of an open TAP device file, bound to an executor. One read
 // completes with exactly one whole frame (a buffer smaller than the frame gets

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
+#include "base/unique_fd.hpp"
 #include "host_root.hpp"
 #include "launch.hpp"
 #include "platform/io_error.hpp"
@@ -105,19 +106,21 @@ int stop(const Options& o) {
 std::optional<int> detach(int* ready_fd) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", platform::errno_message(errno)));
+  base::UniqueFd read_end(ready[0]);
+  base::UniqueFd write_end(ready[1]);
   pid_t pid = ::fork();
   if (pid < 0) return fail(fmt::format("fork: {}", platform::errno_message(errno)));
   if (pid == 0) {
-    ::close(ready[0]);
+    read_end.reset();
     ::setsid();
-    *ready_fd = ready[1];
+    *ready_fd = write_end.release();
     return std::nullopt;
   }
-  ::close(ready[1]);
+  write_end.reset();
   char c = 0;
   ssize_t n = 0;
   do {
-    n = ::read(ready[0], &c, 1);
+    n = ::read(read_end.get(), &c, 1);
   } while (n < 0 && errno == EINTR);
   if (n == 1) return 0;
   int status = 0;
@@ -174,13 +177,13 @@ int serve(Options o) {
       ::dup2(log->get(), 1);
       ::dup2(log->get(), 2);
     }
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
+    const base::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_fd) ::dup2(null_fd.get(), 0);
   }
   if (o.ready_fd >= 0) {
+    const base::UniqueFd ready(o.ready_fd);
     char c = 'R';
-    (void)!::write(o.ready_fd, &c, 1);
-    ::close(o.ready_fd);
+    (void)!::write(ready.get(), &c, 1);
   }
   (*server)->run([&] { lock->reset(); });
   services->release();

@@ -113,14 +113,11 @@ int Dir::remove(const std::string& name) const {
 }
 
 std::expected<std::vector<std::string>, int> Dir::entries() const {
-  int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return std::unexpected(err);
-  }
+  Fd copy(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return std::unexpected(errno);
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return std::unexpected(errno);
+  copy.release();  // the stream owns it now
   std::vector<std::string> out;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;

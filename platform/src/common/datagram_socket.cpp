@@ -41,17 +41,17 @@ int flags_of(Wait wait) { return wait == Wait::no ? MSG_DONTWAIT : 0; }
 
 }  // namespace
 
-std::expected<std::size_t, int> send(int socket, std::span<const std::uint8_t> datagram, Wait wait, const void* to,
-                                     socklen_t to_length) {
+std::expected<std::size_t, IoError> send(int socket, std::span<const std::uint8_t> datagram, Wait wait, const void* to,
+                                         socklen_t to_length) {
   for (;;) {
     const ssize_t sent = ::sendto(socket, datagram.data(), datagram.size(), flags_of(wait) | MSG_NOSIGNAL,
                                   static_cast<const sockaddr*>(to), to_length);
     if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
 }
 
-std::expected<std::size_t, int> send_batch(int socket, std::span<Outgoing> messages, Wait wait) {
+std::expected<std::size_t, IoError> send_batch(int socket, std::span<Outgoing> messages, Wait wait) {
   Batch batch;
   const std::size_t count = std::min(messages.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
@@ -76,11 +76,11 @@ std::expected<std::size_t, int> send_batch(int socket, std::span<Outgoing> messa
       for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) messages[i].sent = batch.headers[i].msg_len;
       return static_cast<std::size_t>(sent);
     }
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
 }
 
-std::expected<std::size_t, int> receive_batch(int socket, std::span<Received> slots, Wait wait) {
+std::expected<std::size_t, IoError> receive_batch(int socket, std::span<Received> slots, Wait wait) {
   Batch batch;
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
@@ -95,7 +95,7 @@ std::expected<std::size_t, int> receive_batch(int socket, std::span<Received> sl
     const int received = ::recvmmsg(socket, batch.headers.data(), static_cast<unsigned>(count), flags, nullptr);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(IoError::last_errno());
     }
     const auto n = static_cast<std::size_t>(received);
     for (std::size_t i = 0; i < n; ++i) {
@@ -116,28 +116,28 @@ std::expected<std::size_t, int> receive_batch(int socket, std::span<Received> sl
   }
 }
 
-std::expected<void, int> enable_coalescing(int socket) {
+std::expected<void, IoError> enable_coalescing(int socket) {
   const int on = 1;
-  if (::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return std::unexpected(errno);
+  if (::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return std::unexpected(IoError::last_errno());
   return {};
 }
 
-std::expected<int, int> enlarge_buffers(int socket, int bytes) {
+std::expected<int, IoError> enlarge_buffers(int socket, int bytes) {
   for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
     if (::setsockopt(socket, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
       (void)::setsockopt(socket, SOL_SOCKET, plain, &bytes, sizeof bytes);
   }
   int got = 0;
   socklen_t size = sizeof got;
-  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &got, &size) != 0) return std::unexpected(errno);
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &got, &size) != 0) return std::unexpected(IoError::last_errno());
   return got;
 }
 
-std::expected<int, int> path_mtu(int socket, bool v6) {
+std::expected<int, IoError> path_mtu(int socket, bool v6) {
   int mtu = 0;
   socklen_t size = sizeof mtu;
   if (::getsockopt(socket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &size) != 0)
-    return std::unexpected(errno);
+    return std::unexpected(IoError::last_errno());
   return mtu;
 }
 

@@ -49,7 +49,7 @@ FileIdentity own_file_identity() {
   return me;
 }
 
-std::expected<void, int> as_file_identity(const FileIdentity& who, const std::function<void()>& work) {
+std::expected<void, IoError> as_file_identity(const FileIdentity& who, const std::function<void()>& work) {
   const FileIdentity me = own_file_identity();
   if (who.user == me.user && who.group == me.group && (who.user != 0 || who.groups == me.groups)) {
     work();
@@ -62,9 +62,9 @@ std::expected<void, int> as_file_identity(const FileIdentity& who, const std::fu
       if (failed == 0) work();
     }).join();
   } catch (const std::system_error&) {
-    return std::unexpected(EAGAIN);
+    return std::unexpected(IoError::from_errno(EAGAIN));
   }
-  if (failed != 0) return std::unexpected(failed);
+  if (failed != 0) return std::unexpected(IoError::from_errno(failed));
   return {};
 }
 

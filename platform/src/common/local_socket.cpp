@@ -19,42 +19,42 @@ namespace platform::local_socket {
 
 namespace {
 
-std::expected<void, int> done_or_errno(int rc) {
-  if (rc != 0) return std::unexpected(errno);
+std::expected<void, IoError> done_or_errno(int rc) {
+  if (rc != 0) return std::unexpected(IoError::last_errno());
   return {};
 }
 
-std::expected<sockaddr_un, int> address_in(const files::Directory& dir, const std::string& name) {
+std::expected<sockaddr_un, IoError> address_in(const files::Directory& dir, const std::string& name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = fmt::format("/proc/self/fd/{}/{}", dir.native_handle(), name);
-  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(ENAMETOOLONG);
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
 
 }  // namespace
 
-std::expected<UniqueFd, int> open() {
+std::expected<UniqueFd, IoError> open() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno);
+  if (!fd) return std::unexpected(IoError::last_errno());
   return fd;
 }
 
-std::expected<std::pair<UniqueFd, UniqueFd>, int> pair() {
+std::expected<std::pair<UniqueFd, UniqueFd>, IoError> pair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(errno);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(IoError::last_errno());
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-std::expected<void, int> bind_in(int socket, const files::Directory& dir, const std::string& name) {
+std::expected<void, IoError> bind_in(int socket, const files::Directory& dir, const std::string& name) {
   auto addr = address_in(dir, name);
   if (!addr) return std::unexpected(addr.error());
   return done_or_errno(::bind(socket, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)));
 }
 
-std::expected<void, int> connect_in(int socket, const files::Directory& dir, const std::string& name,
-                                    std::optional<std::chrono::milliseconds> bound) {
+std::expected<void, IoError> connect_in(int socket, const files::Directory& dir, const std::string& name,
+                                        std::optional<std::chrono::milliseconds> bound) {
   auto addr = address_in(dir, name);
   if (!addr) return std::unexpected(addr.error());
   // A local connect waits for room in the server's queue as long as the
@@ -64,22 +64,23 @@ std::expected<void, int> connect_in(int socket, const files::Directory& dir, con
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
   };
-  if (bound && !set_timeout(std::max(*bound, std::chrono::milliseconds(1)))) return std::unexpected(errno);
+  if (bound && !set_timeout(std::max(*bound, std::chrono::milliseconds(1))))
+    return std::unexpected(IoError::last_errno());
   const int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   const int err = errno;
   if (bound) (void)set_timeout(std::chrono::milliseconds(0));
   if (rc == 0) return {};
-  if (bound && (err == EAGAIN || err == EINPROGRESS)) return std::unexpected(ETIMEDOUT);
-  return std::unexpected(err);
+  if (bound && (err == EAGAIN || err == EINPROGRESS)) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+  return std::unexpected(IoError::from_errno(err));
 }
 
-std::expected<void, int> listen(int socket, int backlog) { return done_or_errno(::listen(socket, backlog)); }
+std::expected<void, IoError> listen(int socket, int backlog) { return done_or_errno(::listen(socket, backlog)); }
 
-std::expected<UniqueFd, int> accept(int listener) {
+std::expected<UniqueFd, IoError> accept(int listener) {
   for (;;) {
     UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection) return connection;
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
 }
 
@@ -93,9 +94,9 @@ bool is_record_socket(int fd) {
   return type == SOCK_SEQPACKET && domain == AF_UNIX;
 }
 
-std::expected<void, int> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
-                                     std::span<const int> fds,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<void, IoError> send_record(int socket, std::span<const std::span<const std::uint8_t>> parts,
+                                         std::span<const int> fds,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (auto part : parts) {
@@ -120,15 +121,15 @@ std::expected<void, int> send_record(int socket, std::span<const std::span<const
   for (;;) {
     if (::sendmsg(socket, &msg, flags) >= 0) return {};
     if (errno == EINTR) continue;
-    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::unexpected(errno);
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::unexpected(IoError::last_errno());
     auto room = wait_writable(socket, deadline);
     if (!room) return std::unexpected(room.error());
-    if (!*room) return std::unexpected(ETIMEDOUT);
+    if (!*room) return std::unexpected(IoError::from_errno(ETIMEDOUT));
   }
 }
 
-std::expected<Received, int> receive_record(int socket, std::span<std::uint8_t> buffer, std::size_t max_fds,
-                                            bool wait) {
+std::expected<Received, IoError> receive_record(int socket, std::span<std::uint8_t> buffer, std::size_t max_fds,
+                                                bool wait) {
   std::vector<std::uint8_t> control(CMSG_SPACE(max_fds * sizeof(int)));
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
@@ -140,7 +141,7 @@ std::expected<Received, int> receive_record(int socket, std::span<std::uint8_t> 
   for (;;) {
     n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (n >= 0) break;
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
   Received got;
   got.size = static_cast<std::size_t>(n);
@@ -173,7 +174,8 @@ bool peer_has_left(int socket) {
 
 namespace {
 
-std::expected<bool, int> wait_for(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<bool, IoError> wait_for(int fd, short events,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
@@ -184,52 +186,52 @@ std::expected<bool, int> wait_for(int fd, short events, std::optional<std::chron
     const int r = ::poll(&p, 1, timeout_ms);
     if (r > 0) return true;
     if (r == 0) return false;
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
 }
 
 }  // namespace
 
-std::expected<bool, int> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<bool, IoError> wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return wait_for(fd, POLLIN, deadline);
 }
 
-std::expected<bool, int> wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<bool, IoError> wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return wait_for(fd, POLLOUT, deadline);
 }
 
-std::expected<UniqueFd, int> make_sealed_file(std::span<const std::uint8_t> bytes) {
+std::expected<UniqueFd, IoError> make_sealed_file(std::span<const std::uint8_t> bytes) {
   UniqueFd file(::memfd_create("ipc-message", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file) return std::unexpected(errno);
+  if (!file) return std::unexpected(IoError::last_errno());
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(IoError::last_errno());
     }
     done += static_cast<std::size_t>(n);
   }
   // The receiver reads a file nobody can change any more.
   if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return std::unexpected(errno);
+    return std::unexpected(IoError::last_errno());
   return file;
 }
 
-std::expected<MemoryFileInfo, int> memory_file_info(int fd) {
+std::expected<MemoryFileInfo, IoError> memory_file_info(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_errno());
   constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
   const int seals = ::fcntl(fd, F_GET_SEALS);
   return MemoryFileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                         seals >= 0 && (seals & kRequiredSeals) == kRequiredSeals};
 }
 
-std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+std::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   for (;;) {
     const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.hpp"
+
 namespace platform {
 
 std::expected<void, IoError> system_preferred_random(std::span<std::uint8_t> out) {
@@ -22,20 +24,16 @@ std::expected<void, IoError> system_preferred_random(std::span<std::uint8_t> out
 }
 
 std::expected<void, IoError> system_fallback_random(std::span<std::uint8_t> out) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_errno());
+  base::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_errno());
   std::size_t filled = 0;
   while (filled < out.size()) {
-    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      IoError error = n < 0 ? IoError::last_errno() : IoError::from_kind(ErrorKind::UnexpectedEof);
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (n < 0) return std::unexpected(IoError::last_errno());
+    if (n == 0) return std::unexpected(IoError::from_kind(ErrorKind::UnexpectedEof));
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 

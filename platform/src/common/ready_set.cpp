@@ -11,23 +11,23 @@
 
 namespace platform {
 
-std::expected<ReadySet, int> ReadySet::create() {
+std::expected<ReadySet, IoError> ReadySet::create() {
   base::UniqueFd poll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!poll) return std::unexpected(errno);
+  if (!poll) return std::unexpected(IoError::last_errno());
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected(errno);
+  if (!wake) return std::unexpected(IoError::last_errno());
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wake.get();
-  if (::epoll_ctl(poll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return std::unexpected(errno);
+  if (::epoll_ctl(poll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return std::unexpected(IoError::last_errno());
   return ReadySet(std::move(poll), std::move(wake));
 }
 
-std::expected<void, int> ReadySet::add(int fd) {
+std::expected<void, IoError> ReadySet::add(int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
-  if (::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return std::unexpected(errno);
+  if (::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return std::unexpected(IoError::last_errno());
   return {};
 }
 
@@ -39,13 +39,13 @@ void ReadySet::wake() const {
   }
 }
 
-std::expected<ReadySet::Ready, int> ReadySet::wait(std::span<int> ready) {
+std::expected<ReadySet::Ready, IoError> ReadySet::wait(std::span<int> ready) {
   std::array<epoll_event, 32> events{};
   // Level-triggered: one left out for want of room is reported again next time.
   const int room = static_cast<int>(std::min(events.size(), ready.size() + 1));
   int n;
   while ((n = ::epoll_wait(poll_.get(), events.data(), room, -1)) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::last_errno());
   }
   Ready out;
   for (int i = 0; i < n; ++i) {

@@ -64,40 +64,40 @@ void add_address_v6(NetLuid luid, std::array<std::uint8_t, 16> ipv6, std::uint8_
 using fake::enter;
 using fake::machine;
 
-std::expected<NetLuid, std::int32_t> ConvertInterfaceAliasToLuid(std::u16string_view alias) {
+std::expected<NetLuid, IoError> ConvertInterfaceAliasToLuid(std::u16string_view alias) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("ConvertInterfaceAliasToLuid")) return std::unexpected(*code);
+  if (auto code = enter("ConvertInterfaceAliasToLuid")) return std::unexpected(IoError::from_os(*code));
   for (const auto& iface : machine().interfaces) {
     if (iface.alias == alias) return iface.luid;
   }
-  return std::unexpected(ERROR_INVALID_PARAMETER);
+  return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
 }
 
-std::expected<std::u16string, std::int32_t> ConvertInterfaceLuidToAlias(NetLuid luid, std::size_t buffer_units) {
+std::expected<std::u16string, IoError> ConvertInterfaceLuidToAlias(NetLuid luid, std::size_t buffer_units) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("ConvertInterfaceLuidToAlias")) return std::unexpected(*code);
+  if (auto code = enter("ConvertInterfaceLuidToAlias")) return std::unexpected(IoError::from_os(*code));
   auto* iface = fake::find_interface(luid);
-  if (iface == nullptr) return std::unexpected(ERROR_FILE_NOT_FOUND);
-  if (iface->alias.size() + 1 > buffer_units) return std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+  if (iface == nullptr) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
+  if (iface->alias.size() + 1 > buffer_units) return std::unexpected(IoError::from_os(ERROR_NOT_ENOUGH_MEMORY));
   return iface->alias;
 }
 
-std::expected<Guid, std::int32_t> ConvertInterfaceLuidToGuid(NetLuid luid) {
+std::expected<Guid, IoError> ConvertInterfaceLuidToGuid(NetLuid luid) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("ConvertInterfaceLuidToGuid")) return std::unexpected(*code);
+  if (auto code = enter("ConvertInterfaceLuidToGuid")) return std::unexpected(IoError::from_os(*code));
   auto* iface = fake::find_interface(luid);
-  if (iface == nullptr) return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (iface == nullptr) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   return iface->guid;
 }
 
-std::expected<std::vector<MibUnicastIpAddressRow>, std::int32_t> GetUnicastIpAddressTable(std::uint16_t family) {
+std::expected<std::vector<MibUnicastIpAddressRow>, IoError> GetUnicastIpAddressTable(std::uint16_t family) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("GetUnicastIpAddressTable")) return std::unexpected(*code);
+  if (auto code = enter("GetUnicastIpAddressTable")) return std::unexpected(IoError::from_os(*code));
   std::vector<MibUnicastIpAddressRow> rows;
   for (const auto& row : machine().addresses) {
     if (family == AF_UNSPEC_FAMILY || row.address.family == family) rows.push_back(row);
   }
-  if (rows.empty()) return std::unexpected(ERROR_NOT_FOUND);
+  if (rows.empty()) return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));
   return rows;
 }
 
@@ -108,26 +108,26 @@ bool same_address(const MibUnicastIpAddressRow& a, const MibUnicastIpAddressRow&
 }
 }  // namespace
 
-std::expected<void, std::int32_t> DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+std::expected<void, IoError> DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("DeleteUnicastIpAddressEntry")) return std::unexpected(*code);
+  if (auto code = enter("DeleteUnicastIpAddressEntry")) return std::unexpected(IoError::from_os(*code));
   auto& list = machine().addresses;
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return same_address(r, row); });
-  if (it == list.end()) return std::unexpected(ERROR_NOT_FOUND);
+  if (it == list.end()) return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));
   list.erase(it);
   return {};
 }
 
-std::expected<void, std::int32_t> CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+std::expected<void, IoError> CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("CreateUnicastIpAddressEntry")) return std::unexpected(*code);
-  if (fake::find_interface(row.interface_luid) == nullptr) return std::unexpected(ERROR_NOT_FOUND);
+  if (auto code = enter("CreateUnicastIpAddressEntry")) return std::unexpected(IoError::from_os(*code));
+  if (fake::find_interface(row.interface_luid) == nullptr) return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));
   if (row.address.family != AF_INET_FAMILY || row.on_link_prefix_length > 32) {
-    return std::unexpected(ERROR_INVALID_PARAMETER);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
   auto& list = machine().addresses;
   if (std::any_of(list.begin(), list.end(), [&](const auto& r) { return same_address(r, row); })) {
-    return std::unexpected(ERROR_OBJECT_ALREADY_EXISTS);
+    return std::unexpected(IoError::from_os(ERROR_OBJECT_ALREADY_EXISTS));
   }
   list.push_back(row);
   return {};

@@ -126,7 +126,6 @@ void remove_interface_locked(NetLuid luid) {
   auto& list = machine().interfaces;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->luid == luid) {
-      for (const int fd : it->peers) ::close(fd);
       list.erase(it);
       break;
     }
@@ -138,9 +137,6 @@ void remove_interface_locked(NetLuid luid) {
 
 void reset() {
   std::lock_guard lock(mutex());
-  for (auto& iface : machine().interfaces) {
-    for (const int fd : iface.peers) ::close(fd);
-  }
   machine() = Machine{};
 }
 
@@ -241,95 +237,95 @@ fake::StoredKey* stored_key(const RegKey& key) {
 }
 }  // namespace
 
-std::expected<RegKey, std::int32_t> RegOpenKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t,
-                                                  std::uint32_t sam) {
+std::expected<RegKey, IoError> RegOpenKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t,
+                                             std::uint32_t sam) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("RegOpenKeyExW")) return std::unexpected(*code);
-  if (root != RootKey::HKEY_LOCAL_MACHINE) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (auto code = fake::enter("RegOpenKeyExW")) return std::unexpected(IoError::from_os(*code));
+  if (root != RootKey::HKEY_LOCAL_MACHINE) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto path = fake::fold(fake::narrow(sub_key));
-  if (!fake::machine().keys.contains(path)) return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (!fake::machine().keys.contains(path)) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   return RegKey(new detail::RegKeyState{std::move(path), sam});
 }
 
-std::expected<RegKey, std::int32_t> RegCreateKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t sam) {
+std::expected<RegKey, IoError> RegCreateKeyExW(RootKey root, std::u16string_view sub_key, std::uint32_t sam) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("RegCreateKeyExW")) return std::unexpected(*code);
-  if (root != RootKey::HKEY_LOCAL_MACHINE) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (auto code = fake::enter("RegCreateKeyExW")) return std::unexpected(IoError::from_os(*code));
+  if (root != RootKey::HKEY_LOCAL_MACHINE) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   const auto path = fake::narrow(sub_key);
   fake::create_key_locked(path);
   return RegKey(new detail::RegKeyState{fake::fold(path), sam});
 }
 
-std::expected<RegValueInfo, std::int32_t> RegQueryValueExW(const RegKey& key, std::u16string_view value_name,
-                                                           std::span<std::uint8_t> data) {
+std::expected<RegValueInfo, IoError> RegQueryValueExW(const RegKey& key, std::u16string_view value_name,
+                                                      std::span<std::uint8_t> data) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("RegQueryValueExW")) return std::unexpected(*code);
-  if (!key) return std::unexpected(ERROR_INVALID_HANDLE);
-  if ((key.get()->sam & KEY_QUERY_VALUE) == 0) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (auto code = fake::enter("RegQueryValueExW")) return std::unexpected(IoError::from_os(*code));
+  if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+  if ((key.get()->sam & KEY_QUERY_VALUE) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   auto* stored = stored_key(key);
-  if (stored == nullptr) return std::unexpected(ERROR_KEY_DELETED);
+  if (stored == nullptr) return std::unexpected(IoError::from_os(ERROR_KEY_DELETED));
   auto it = stored->values.find(fake::fold(fake::narrow(value_name)));
-  if (it == stored->values.end()) return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (it == stored->values.end()) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   const auto& v = it->second;
   RegValueInfo info{v.type, static_cast<std::uint32_t>(v.data.size())};
   if (data.empty()) return info;
-  if (data.size() < v.data.size()) return std::unexpected(ERROR_MORE_DATA);
+  if (data.size() < v.data.size()) return std::unexpected(IoError::from_os(ERROR_MORE_DATA));
   std::copy(v.data.begin(), v.data.end(), data.begin());
   return info;
 }
 
-std::expected<void, std::int32_t> RegSetValueExW(const RegKey& key, std::u16string_view value_name,
-                                                 std::uint32_t type, std::span<const std::uint8_t> data) {
+std::expected<void, IoError> RegSetValueExW(const RegKey& key, std::u16string_view value_name, std::uint32_t type,
+                                            std::span<const std::uint8_t> data) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("RegSetValueExW")) return std::unexpected(*code);
-  if (!key) return std::unexpected(ERROR_INVALID_HANDLE);
-  if ((key.get()->sam & KEY_SET_VALUE) == 0) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (auto code = fake::enter("RegSetValueExW")) return std::unexpected(IoError::from_os(*code));
+  if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+  if ((key.get()->sam & KEY_SET_VALUE) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   auto* stored = stored_key(key);
-  if (stored == nullptr) return std::unexpected(ERROR_KEY_DELETED);
+  if (stored == nullptr) return std::unexpected(IoError::from_os(ERROR_KEY_DELETED));
   const auto name = fake::narrow(value_name);
   stored->values[fake::fold(name)] = fake::StoredValue{name, type, {data.begin(), data.end()}};
   fake::notify_change(key.get()->path);
   return {};
 }
 
-std::expected<void, std::int32_t> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree, std::uint32_t,
-                                                          const Event& event, bool asynchronous) {
+std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool watch_subtree, std::uint32_t,
+                                                     const Event& event, bool asynchronous) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("RegNotifyChangeKeyValue")) return std::unexpected(*code);
-  if (!key) return std::unexpected(ERROR_INVALID_HANDLE);
-  if ((key.get()->sam & KEY_NOTIFY) == 0) return std::unexpected(ERROR_ACCESS_DENIED);
-  if (!asynchronous || !event) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (auto code = fake::enter("RegNotifyChangeKeyValue")) return std::unexpected(IoError::from_os(*code));
+  if (!key) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+  if ((key.get()->sam & KEY_NOTIFY) == 0) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
+  if (!asynchronous || !event) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   fake::machine().notifications.push_back(fake::Notification{key.get()->path, watch_subtree, event.get()->core});
   return {};
 }
 
 // --- sync -----------------------------------------------------------------
 
-std::expected<Event, std::int32_t> CreateEventW(bool manual_reset, bool initial_state) {
+std::expected<Event, IoError> CreateEventW(bool manual_reset, bool initial_state) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("CreateEventW")) return std::unexpected(*code);
+  if (auto code = fake::enter("CreateEventW")) return std::unexpected(IoError::from_os(*code));
   auto core = std::make_shared<detail::EventCore>(detail::EventCore{manual_reset, initial_state});
   return Event(new detail::EventState{std::move(core)});
 }
 
-std::expected<void, std::int32_t> SetEvent(const Event& event) {
+std::expected<void, IoError> SetEvent(const Event& event) {
   std::lock_guard lock(fake::mutex());
-  if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   event.get()->core->signalled = true;
   return {};
 }
 
-std::expected<void, std::int32_t> ResetEvent(const Event& event) {
+std::expected<void, IoError> ResetEvent(const Event& event) {
   std::lock_guard lock(fake::mutex());
-  if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   event.get()->core->signalled = false;
   return {};
 }
 
-std::expected<std::uint32_t, std::int32_t> WaitForSingleObject(const Event& event, std::uint32_t timeout_ms) {
+std::expected<std::uint32_t, IoError> WaitForSingleObject(const Event& event, std::uint32_t timeout_ms) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = fake::enter("WaitForSingleObject")) return std::unexpected(*code);
-  if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (auto code = fake::enter("WaitForSingleObject")) return std::unexpected(IoError::from_os(*code));
+  if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto& core = *event.get()->core;
   if (!core.signalled) {
     auto& m = fake::machine();

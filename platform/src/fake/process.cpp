@@ -56,7 +56,7 @@ std::expected<ProcessOutput, IoError> run_process(const Command& command) {
   return output;
 }
 
-std::expected<std::filesystem::path, std::int32_t> current_executable_path() {
+std::expected<std::filesystem::path, IoError> current_executable_path() {
   std::lock_guard lock(fake::mutex());
   fake::machine().calls.emplace_back("GetModuleFileNameW");
   return fake::machine().executable;

@@ -107,9 +107,11 @@ void remove_device(int id) {
   auto& m = machine();
   auto* device = find_device(id);
   if (device == nullptr) return;
-  for (auto& iface : std::vector<Interface>(m.interfaces)) {
-    if (iface.device_id == id) remove_interface_locked(iface.luid);
+  std::vector<NetLuid> gone;
+  for (const auto& iface : m.interfaces) {
+    if (iface.device_id == id) gone.push_back(iface.luid);
   }
+  for (const NetLuid luid : gone) remove_interface_locked(luid);
   if (!device->driver_key.empty()) {
     const auto folded = fold(device->driver_key);
     std::erase_if(m.keys, [&](const auto& entry) {
@@ -228,10 +230,10 @@ DevInfoSet new_set(std::vector<int> ids) {
 
 }  // namespace
 
-std::expected<DevInfoSet, std::int32_t> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view,
-                                                             std::uint32_t flags) {
+std::expected<DevInfoSet, IoError> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view,
+                                                        std::uint32_t flags) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiGetClassDevsW")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiGetClassDevsW")) return std::unexpected(IoError::from_os(*code));
   if (class_guid != nullptr && *class_guid != GUID_DEVCLASS_NET) return new_set({});
   std::vector<int> ids;
   for (const auto& d : machine().devices) {
@@ -240,87 +242,88 @@ std::expected<DevInfoSet, std::int32_t> SetupDiGetClassDevsW(const Guid* class_g
   return new_set(std::move(ids));
 }
 
-std::expected<DevInfoSet, std::int32_t> SetupDiCreateDeviceInfoList(const Guid*) {
+std::expected<DevInfoSet, IoError> SetupDiCreateDeviceInfoList(const Guid*) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiCreateDeviceInfoList")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiCreateDeviceInfoList")) return std::unexpected(IoError::from_os(*code));
   return new_set({});
 }
 
-std::expected<void, std::int32_t> SetupDiDestroyDeviceInfoList(DevInfoSet& set) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiDestroyDeviceInfoList(DevInfoSet& set) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   set.reset();
   return {};
 }
 
-std::expected<SpDevinfoData, std::int32_t> SetupDiEnumDeviceInfo(const DevInfoSet& set, std::uint32_t index) {
+std::expected<SpDevinfoData, IoError> SetupDiEnumDeviceInfo(const DevInfoSet& set, std::uint32_t index) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiEnumDeviceInfo")) return std::unexpected(*code);
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (auto code = enter("SetupDiEnumDeviceInfo")) return std::unexpected(IoError::from_os(*code));
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   const auto& ids = set.get()->device_ids;
-  if (index >= ids.size()) return std::unexpected(ERROR_NO_MORE_ITEMS);
+  if (index >= ids.size()) return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
   const auto id = ids[index];
   return SpDevinfoData{GUID_DEVCLASS_NET, static_cast<std::uint32_t>(id), static_cast<std::uintptr_t>(id)};
 }
 
-std::expected<std::uint32_t, std::int32_t> SetupDiGetDeviceRegistryPropertyW(
-    const DevInfoSet& set, const SpDevinfoData& device, std::uint32_t property, std::uint32_t* reg_type,
-    std::span<std::uint8_t> buffer, std::uint32_t* required_size) {
+std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        std::uint32_t property, std::uint32_t* reg_type,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        std::uint32_t* required_size) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiGetDeviceRegistryPropertyW")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiGetDeviceRegistryPropertyW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (property != SPDRP_HARDWAREID || d->hardware_id_property.empty()) return std::unexpected(ERROR_INVALID_DATA);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (property != SPDRP_HARDWAREID || d->hardware_id_property.empty())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_DATA));
   const auto size = static_cast<std::uint32_t>(d->hardware_id_property.size());
   if (required_size != nullptr) *required_size = size;
   if (reg_type != nullptr) *reg_type = REG_MULTI_SZ;
-  if (buffer.size() < size) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer.size() < size) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   std::copy(d->hardware_id_property.begin(), d->hardware_id_property.end(), buffer.begin());
   return size;
 }
 
-std::expected<void, std::int32_t> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set,
-                                                                    const SpDevinfoData& device,
-                                                                    std::uint32_t property,
-                                                                    std::span<const std::uint8_t> data) {
+std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                               std::uint32_t property,
+                                                               std::span<const std::uint8_t> data) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiSetDeviceRegistryPropertyW")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiSetDeviceRegistryPropertyW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (property != SPDRP_HARDWAREID) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (property != SPDRP_HARDWAREID) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   d->hardware_id_property.assign(data.begin(), data.end());
   return {};
 }
 
-std::expected<RegKey, std::int32_t> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
-                                                         std::uint32_t scope, std::uint32_t,
-                                                         std::uint32_t key_type, std::uint32_t sam) {
+std::expected<RegKey, IoError> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
+                                                    std::uint32_t scope, std::uint32_t, std::uint32_t key_type,
+                                                    std::uint32_t sam) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiOpenDevRegKey")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiOpenDevRegKey")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (scope != DICS_FLAG_GLOBAL || key_type != DIREG_DRV) return std::unexpected(ERROR_INVALID_PARAMETER);
-  if (d->driver_key.empty()) return std::unexpected(ERROR_KEY_DOES_NOT_EXIST);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (scope != DICS_FLAG_GLOBAL || key_type != DIREG_DRV)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (d->driver_key.empty()) return std::unexpected(IoError::from_os(ERROR_KEY_DOES_NOT_EXIST));
   return RegKey(new detail::RegKeyState{fake::fold(d->driver_key), sam});
 }
 
-std::expected<std::u16string, std::int32_t> SetupDiClassNameFromGuidW(const Guid& class_guid,
-                                                                       std::size_t buffer_units) {
+std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid, std::size_t buffer_units) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiClassNameFromGuidW")) return std::unexpected(*code);
-  if (class_guid != GUID_DEVCLASS_NET) return std::unexpected(ERROR_INVALID_CLASS);
-  if (buffer_units < 4) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+  if (auto code = enter("SetupDiClassNameFromGuidW")) return std::unexpected(IoError::from_os(*code));
+  if (class_guid != GUID_DEVCLASS_NET) return std::unexpected(IoError::from_os(ERROR_INVALID_CLASS));
+  if (buffer_units < 4) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   return std::u16string(u"Net");
 }
 
-std::expected<SpDevinfoData, std::int32_t> SetupDiCreateDeviceInfoW(const DevInfoSet& set,
-                                                                    std::u16string_view device_name,
-                                                                    const Guid& class_guid, std::u16string_view,
-                                                                    std::uint32_t flags) {
+std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set, std::u16string_view device_name,
+                                                               const Guid& class_guid, std::u16string_view,
+                                                               std::uint32_t flags) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiCreateDeviceInfoW")) return std::unexpected(*code);
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (auto code = enter("SetupDiCreateDeviceInfoW")) return std::unexpected(IoError::from_os(*code));
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   if (class_guid != GUID_DEVCLASS_NET || device_name.empty() || (flags & DICD_GENERATE_ID) == 0) {
-    return std::unexpected(ERROR_INVALID_PARAMETER);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
   fake::Device device;
   device.id = machine().next_device_id++;
@@ -331,20 +334,20 @@ std::expected<SpDevinfoData, std::int32_t> SetupDiCreateDeviceInfoW(const DevInf
                        static_cast<std::uintptr_t>(device.id)};
 }
 
-std::expected<void, std::int32_t> SetupDiSetSelectedDevice(const DevInfoSet& set, const SpDevinfoData& device) {
+std::expected<void, IoError> SetupDiSetSelectedDevice(const DevInfoSet& set, const SpDevinfoData& device) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiSetSelectedDevice")) return std::unexpected(*code);
-  if (element(set, device) == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
+  if (auto code = enter("SetupDiSetSelectedDevice")) return std::unexpected(IoError::from_os(*code));
+  if (element(set, device) == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   return {};
 }
 
-std::expected<void, std::int32_t> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                             std::uint32_t driver_type) {
+std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
+                                                        std::uint32_t driver_type) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiBuildDriverInfoList")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiBuildDriverInfoList")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (driver_type != SPDIT_COMPATDRIVER) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (driver_type != SPDIT_COMPATDRIVER) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   const auto device_ids = fake::split_multi_sz(fake::to_units(d->hardware_id_property));
   std::vector<std::size_t> list;
   for (std::size_t i = 0; i < machine().drivers.size(); ++i) {
@@ -358,14 +361,15 @@ std::expected<void, std::int32_t> SetupDiBuildDriverInfoList(const DevInfoSet& s
   return {};
 }
 
-std::expected<SpDrvinfoData, std::int32_t> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                                  std::uint32_t driver_type, std::uint32_t index) {
+std::expected<SpDrvinfoData, IoError> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                             std::uint32_t driver_type, std::uint32_t index) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiEnumDriverInfoW")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiEnumDriverInfoW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   auto it = set.get()->driver_lists.find(d->id);
-  if (it == set.get()->driver_lists.end() || index >= it->second.size()) return std::unexpected(ERROR_NO_MORE_ITEMS);
+  if (it == set.get()->driver_lists.end() || index >= it->second.size())
+    return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
   const auto store_index = it->second[index];
   const auto& package = machine().drivers[store_index];
   SpDrvinfoData data;
@@ -378,18 +382,18 @@ std::expected<SpDrvinfoData, std::int32_t> SetupDiEnumDriverInfoW(const DevInfoS
   return data;
 }
 
-std::expected<SpDrvinfoDetailData, std::int32_t> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
-                                                                            const SpDevinfoData& device,
-                                                                            const SpDrvinfoData& driver,
-                                                                            std::size_t buffer_size) {
+std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        const SpDrvinfoData& driver,
+                                                                        std::size_t buffer_size) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiGetDriverInfoDetailW")) return std::unexpected(*code);
-  if (element(set, device) == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (driver.reserved >= machine().drivers.size()) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (auto code = enter("SetupDiGetDriverInfoDetailW")) return std::unexpected(IoError::from_os(*code));
+  if (element(set, device) == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (driver.reserved >= machine().drivers.size()) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   const auto& package = machine().drivers[driver.reserved];
-  if (package.detail_fails) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (package.detail_fails) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   if (kDrvinfoDetailFixedSize + 2 * package.hardware_ids.size() > buffer_size) {
-    return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+    return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   }
   SpDrvinfoDetailData detail;
   detail.section_name = u"tap0901.ndi";
@@ -399,36 +403,37 @@ std::expected<SpDrvinfoDetailData, std::int32_t> SetupDiGetDriverInfoDetailW(con
   return detail;
 }
 
-std::expected<void, std::int32_t> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                            const SpDrvinfoData& driver) {
+std::expected<void, IoError> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                       const SpDrvinfoData& driver) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiSetSelectedDriverW")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiSetSelectedDriverW")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (driver.reserved >= machine().drivers.size()) return std::unexpected(ERROR_INVALID_PARAMETER);
-  if (machine().drivers[driver.reserved].select_fails) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (driver.reserved >= machine().drivers.size()) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (machine().drivers[driver.reserved].select_fails)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   d->selected_driver = driver.reserved;
   return {};
 }
 
-std::expected<void, std::int32_t> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                               std::uint32_t) {
+std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
+                                                          std::uint32_t) {
   std::lock_guard lock(fake::mutex());
-  if (auto code = enter("SetupDiDestroyDriverInfoList")) return std::unexpected(*code);
+  if (auto code = enter("SetupDiDestroyDriverInfoList")) return std::unexpected(IoError::from_os(*code));
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   set.get()->driver_lists.erase(d->id);
   return {};
 }
 
-std::expected<void, std::int32_t> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
-                                                            const SpDevinfoData& device) {
+std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
+                                                       const SpDevinfoData& device) {
   std::lock_guard lock(fake::mutex());
   if (auto code = enter(fmt::format("SetupDiCallClassInstaller/0x{:X}", install_function))) {
-    return std::unexpected(*code);
+    return std::unexpected(IoError::from_os(*code));
   }
   auto* d = element(set, device);
-  if (d == nullptr) return std::unexpected(ERROR_NO_SUCH_DEVINST);
+  if (d == nullptr) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   switch (install_function) {
     case DIF_REGISTERDEVICE:
       d->registered = true;
@@ -438,15 +443,14 @@ std::expected<void, std::int32_t> SetupDiCallClassInstaller(std::uint32_t instal
     case DIF_INSTALLINTERFACES:
       return {};
     case DIF_INSTALLDEVICE:
-      if (!d->registered) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-      if (!d->selected_driver) return std::unexpected(ERROR_NO_DRIVER_SELECTED);
+      if (!d->registered) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+      if (!d->selected_driver) return std::unexpected(IoError::from_os(ERROR_NO_DRIVER_SELECTED));
       fake::install_device(*d);
       return {};
     case DIF_REMOVE:
       fake::remove_device(d->id);
       return {};
-    default:
-      return std::unexpected(ERROR_INVALID_PARAMETER);
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
 }
 

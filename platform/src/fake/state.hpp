@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform_fake/machine.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/setupapi.hpp"
+#include "platform_fake/machine.hpp"
 
 namespace platform {
 
@@ -69,7 +70,7 @@ struct Interface {
   std::array<std::uint8_t, 6> mac{};
   std::uint32_t mtu = 1500;
   std::optional<std::uint32_t> media_status;
-  std::vector<int> peers;  // our ends of the device-file socket pairs
+  std::vector<base::UniqueFd> peers;  // our ends of the device-file socket pairs
 };
 
 struct Notification {

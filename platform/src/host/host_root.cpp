@@ -102,7 +102,7 @@ int write_file_atomic_at(int dir_fd, const std::string& name, std::string_view d
   }
   // The descriptor goes whatever the sync says; only the close's own
   // failure is read here.
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
     int err = errno;
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return err;

@@ -32,47 +32,47 @@ std::uint16_t family_code(int linux_family) {
 }
 }  // namespace
 
-std::expected<NetLuid, std::int32_t> ConvertInterfaceAliasToLuid(std::u16string_view alias) {
+std::expected<NetLuid, IoError> ConvertInterfaceAliasToLuid(std::u16string_view alias) {
   auto text = from_utf16(alias);
-  if (!text) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (!text) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   auto all = host::interfaces();
-  if (!all) return std::unexpected(all.error());
+  if (!all) return std::unexpected(IoError::from_os(all.error()));
   auto found = host::interface_by_alias(*all, *text);
-  if (!found) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (!found) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   return found->luid;
 }
 
-std::expected<std::u16string, std::int32_t> ConvertInterfaceLuidToAlias(NetLuid luid, std::size_t buffer_units) {
+std::expected<std::u16string, IoError> ConvertInterfaceLuidToAlias(NetLuid luid, std::size_t buffer_units) {
   auto all = host::interfaces();
-  if (!all) return std::unexpected(all.error());
+  if (!all) return std::unexpected(IoError::from_os(all.error()));
   auto found = host::interface_by_luid(*all, luid);
-  if (!found) return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (!found) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   std::u16string alias = to_utf16(found->alias);
-  if (alias.size() + 1 > buffer_units) return std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+  if (alias.size() + 1 > buffer_units) return std::unexpected(IoError::from_os(ERROR_NOT_ENOUGH_MEMORY));
   return alias;
 }
 
-std::expected<Guid, std::int32_t> ConvertInterfaceLuidToGuid(NetLuid luid) {
+std::expected<Guid, IoError> ConvertInterfaceLuidToGuid(NetLuid luid) {
   auto all = host::interfaces();
-  if (!all) return std::unexpected(all.error());
+  if (!all) return std::unexpected(IoError::from_os(all.error()));
   auto found = host::interface_by_luid(*all, luid);
-  if (!found) return std::unexpected(ERROR_FILE_NOT_FOUND);
+  if (!found) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   return found->guid;
 }
 
-std::expected<std::vector<MibUnicastIpAddressRow>, std::int32_t> GetUnicastIpAddressTable(std::uint16_t family) {
+std::expected<std::vector<MibUnicastIpAddressRow>, IoError> GetUnicastIpAddressTable(std::uint16_t family) {
   int linux_family = AF_UNSPEC;
   if (family == AF_INET_FAMILY) {
     linux_family = AF_INET;
   } else if (family == AF_INET6_FAMILY) {
     linux_family = AF_INET6;
   } else if (family != AF_UNSPEC_FAMILY) {
-    return std::unexpected(ERROR_INVALID_PARAMETER);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
   auto all = host::interfaces();
-  if (!all) return std::unexpected(all.error());
+  if (!all) return std::unexpected(IoError::from_os(all.error()));
   auto addrs = host::nl::addresses(linux_family);
-  if (!addrs) return std::unexpected(host::win32_from_nl(addrs.error()));
+  if (!addrs) return std::unexpected(IoError::from_os(host::win32_from_nl(addrs.error())));
   std::vector<MibUnicastIpAddressRow> rows;
   for (const auto& a : *addrs) {
     auto itf = std::find_if(all->begin(), all->end(), [&](const host::Interface& i) { return i.ifindex == a.ifindex; });
@@ -95,12 +95,12 @@ std::expected<std::vector<MibUnicastIpAddressRow>, std::int32_t> GetUnicastIpAdd
     row.dad_state = (a.flags & kIfaFlagTentative) != 0 ? kIpDadStateTentative : kIpDadStatePreferred;
     rows.push_back(row);
   }
-  if (rows.empty()) return std::unexpected(ERROR_NOT_FOUND);
+  if (rows.empty()) return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));
   return rows;
 }
 
 namespace {
-std::expected<host::nl::Address, std::int32_t> to_host(const MibUnicastIpAddressRow& row) {
+std::expected<host::nl::Address, IoError> to_host(const MibUnicastIpAddressRow& row) {
   host::nl::Address a;
   if (row.address.family == AF_INET_FAMILY) {
     a.family = AF_INET;
@@ -109,41 +109,42 @@ std::expected<host::nl::Address, std::int32_t> to_host(const MibUnicastIpAddress
     a.family = AF_INET6;
     a.bytes = row.address.ipv6;
   } else {
-    return std::unexpected(ERROR_INVALID_PARAMETER);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
   auto all = host::interfaces();
-  if (!all) return std::unexpected(all.error());
+  if (!all) return std::unexpected(IoError::from_os(all.error()));
   auto itf = host::interface_by_luid(*all, row.interface_luid);
-  if (!itf) return std::unexpected(ERROR_NOT_FOUND);
+  if (!itf) return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));
   a.ifindex = itf->ifindex;
   return a;
 }
 }  // namespace
 
-std::expected<void, std::int32_t> DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+std::expected<void, IoError> DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   auto wanted = to_host(row);
   if (!wanted) return std::unexpected(wanted.error());
   auto addrs = host::nl::addresses(wanted->family);
-  if (!addrs) return std::unexpected(host::win32_from_nl(addrs.error()));
+  if (!addrs) return std::unexpected(IoError::from_os(host::win32_from_nl(addrs.error())));
   const std::size_t len = wanted->family == AF_INET ? 4 : 16;
   for (const auto& a : *addrs) {
     if (a.ifindex != wanted->ifindex || !std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(len), wanted->bytes.begin())) {
       continue;
     }
     // The kernel matches the prefix length too: delete the entry as it is.
-    if (auto r = host::nl::delete_address(a); !r) return std::unexpected(host::win32_from_nl(r.error()));
+    if (auto r = host::nl::delete_address(a); !r)
+      return std::unexpected(IoError::from_os(host::win32_from_nl(r.error())));
     return {};
   }
-  return std::unexpected(ERROR_NOT_FOUND);
+  return std::unexpected(IoError::from_os(ERROR_NOT_FOUND));
 }
 
-std::expected<void, std::int32_t> CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+std::expected<void, IoError> CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   auto a = to_host(row);
   if (!a) return std::unexpected(a.error());
   const unsigned max_prefix = a->family == AF_INET ? 32 : 128;
-  if (row.on_link_prefix_length > max_prefix) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (row.on_link_prefix_length > max_prefix) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   a->prefix_length = row.on_link_prefix_length;
-  if (auto r = host::nl::add_address(*a); !r) return std::unexpected(host::win32_from_nl(r.error()));
+  if (auto r = host::nl::add_address(*a); !r) return std::unexpected(IoError::from_os(host::win32_from_nl(r.error())));
   return {};
 }
 

@@ -146,18 +146,20 @@ std::expected<void, IoError> RawSocket::attach(const boost::asio::any_io_executo
   return {};
 }
 
-boost::asio::awaitable<std::error_code> RawSocket::wait_readable() {
-  if (!descriptor_) co_return std::make_error_code(std::errc::bad_file_descriptor);
+boost::asio::awaitable<std::expected<void, IoError>> RawSocket::wait_readable() {
+  if (!descriptor_) co_return std::unexpected(IoError::from_errno(EBADF));
   auto [ec] = co_await descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read,
                                                boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return std::error_code(ec.value(), std::generic_category());
+  if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+  co_return std::expected<void, IoError>();
 }
 
-boost::asio::awaitable<std::error_code> RawSocket::wait_writable() {
-  if (!descriptor_) co_return std::make_error_code(std::errc::bad_file_descriptor);
+boost::asio::awaitable<std::expected<void, IoError>> RawSocket::wait_writable() {
+  if (!descriptor_) co_return std::unexpected(IoError::from_errno(EBADF));
   auto [ec] = co_await descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_write,
                                                boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return std::error_code(ec.value(), std::generic_category());
+  if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+  co_return std::expected<void, IoError>();
 }
 
 }  // namespace platform

@@ -74,10 +74,11 @@ void close_state(DevInfoSetState* state) noexcept { delete state; }
 
 namespace {
 
-std::expected<Element*, std::int32_t> element(const DevInfoSet& set, const SpDevinfoData& device) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<Element*, IoError> element(const DevInfoSet& set, const SpDevinfoData& device) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto& elems = set.get()->elements;
-  if (device.reserved == 0 || device.reserved > elems.size()) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (device.reserved == 0 || device.reserved > elems.size())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   return &elems[device.reserved - 1];
 }
 
@@ -85,24 +86,25 @@ SpDevinfoData data_of(const Element& e, std::size_t index) {
   return SpDevinfoData{e.class_guid, static_cast<std::uint32_t>(index + 1), index + 1};
 }
 
-std::expected<std::vector<std::uint8_t>, std::int32_t> hardware_id_of(const Element& e) {
+std::expected<std::vector<std::uint8_t>, IoError> hardware_id_of(const Element& e) {
   if (e.instance_id.empty()) {
-    if (e.hardware_id.empty()) return std::unexpected(ERROR_INVALID_DATA);
+    if (e.hardware_id.empty()) return std::unexpected(IoError::from_os(ERROR_INVALID_DATA));
     return e.hardware_id;
   }
   auto device = host::devices::find(e.instance_id);
-  if (!device) return std::unexpected(ERROR_NO_SUCH_DEVINST);
-  if (!device->has_hardware_id) return std::unexpected(ERROR_INVALID_DATA);
+  if (!device) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
+  if (!device->has_hardware_id) return std::unexpected(IoError::from_os(ERROR_INVALID_DATA));
   return device->hardware_id;
 }
 
 }  // namespace
 
-std::expected<DevInfoSet, std::int32_t> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view enumerator,
-                                                             std::uint32_t flags) {
-  if (class_guid == nullptr && (flags & DIGCF_ALLCLASSES) == 0) return std::unexpected(ERROR_INVALID_PARAMETER);
+std::expected<DevInfoSet, IoError> SetupDiGetClassDevsW(const Guid* class_guid, std::u16string_view enumerator,
+                                                        std::uint32_t flags) {
+  if (class_guid == nullptr && (flags & DIGCF_ALLCLASSES) == 0)
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   auto enum_text = from_utf16(enumerator);
-  if (!enum_text) return std::unexpected(ERROR_INVALID_PARAMETER);
+  if (!enum_text) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   const std::string prefix = enum_text->empty() ? std::string() : lower(*enum_text) + "\\";
   auto* state = new detail::DevInfoSetState();
   DevInfoSet set(state);
@@ -122,114 +124,115 @@ std::expected<DevInfoSet, std::int32_t> SetupDiGetClassDevsW(const Guid* class_g
   return set;
 }
 
-std::expected<DevInfoSet, std::int32_t> SetupDiCreateDeviceInfoList(const Guid* class_guid) {
+std::expected<DevInfoSet, IoError> SetupDiCreateDeviceInfoList(const Guid* class_guid) {
   auto* state = new detail::DevInfoSetState();
   if (class_guid != nullptr) state->class_guid = *class_guid;
   return DevInfoSet(state);
 }
 
-std::expected<void, std::int32_t> SetupDiDestroyDeviceInfoList(DevInfoSet& set) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiDestroyDeviceInfoList(DevInfoSet& set) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   set.reset();
   return {};
 }
 
-std::expected<SpDevinfoData, std::int32_t> SetupDiEnumDeviceInfo(const DevInfoSet& set, std::uint32_t index) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<SpDevinfoData, IoError> SetupDiEnumDeviceInfo(const DevInfoSet& set, std::uint32_t index) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
-  if (index >= set.get()->elements.size()) return std::unexpected(ERROR_NO_MORE_ITEMS);
+  if (index >= set.get()->elements.size()) return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
   return data_of(set.get()->elements[index], index);
 }
 
-std::expected<std::uint32_t, std::int32_t> SetupDiGetDeviceRegistryPropertyW(
-    const DevInfoSet& set, const SpDevinfoData& device, std::uint32_t property, std::uint32_t* reg_type,
-    std::span<std::uint8_t> buffer, std::uint32_t* required_size) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<std::uint32_t, IoError> SetupDiGetDeviceRegistryPropertyW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        std::uint32_t property, std::uint32_t* reg_type,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        std::uint32_t* required_size) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
-  if (property != SPDRP_HARDWAREID) return std::unexpected(ERROR_INVALID_DATA);
+  if (property != SPDRP_HARDWAREID) return std::unexpected(IoError::from_os(ERROR_INVALID_DATA));
   auto data = hardware_id_of(**e);
   if (!data) return std::unexpected(data.error());
   if (reg_type != nullptr) *reg_type = REG_MULTI_SZ;
   if (required_size != nullptr) *required_size = static_cast<std::uint32_t>(data->size());
-  if (buffer.size() < data->size()) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer.size() < data->size()) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   std::copy(data->begin(), data->end(), buffer.begin());
   return static_cast<std::uint32_t>(data->size());
 }
 
-std::expected<void, std::int32_t> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set,
-                                                                    const SpDevinfoData& device,
-                                                                    std::uint32_t property,
-                                                                    std::span<const std::uint8_t> data) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiSetDeviceRegistryPropertyW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                               std::uint32_t property,
+                                                               std::span<const std::uint8_t> data) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
-  if (property != SPDRP_HARDWAREID) return std::unexpected(kErrorInvalidRegProperty);
+  if (property != SPDRP_HARDWAREID) return std::unexpected(IoError::from_os(kErrorInvalidRegProperty));
   std::vector<std::uint8_t> bytes(data.begin(), data.end());
   if ((*e)->instance_id.empty()) {
     (*e)->hardware_id = std::move(bytes);
     return {};
   }
   auto found = host::devices::find((*e)->instance_id);
-  if (!found) return std::unexpected(ERROR_NO_SUCH_DEVINST);
+  if (!found) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   if (int err = host::reg::set_value(found->key, {"HardwareID", REG_MULTI_SZ, std::move(bytes)}); err != 0) {
-    return std::unexpected(win32_from_errno(err));
+    return std::unexpected(IoError::from_os(win32_from_errno(err)));
   }
   return {};
 }
 
-std::expected<RegKey, std::int32_t> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
-                                                         std::uint32_t scope, std::uint32_t /*hw_profile*/,
-                                                         std::uint32_t key_type, std::uint32_t sam) {
+std::expected<RegKey, IoError> SetupDiOpenDevRegKey(const DevInfoSet& set, const SpDevinfoData& device,
+                                                    std::uint32_t scope, std::uint32_t /*hw_profile*/,
+                                                    std::uint32_t key_type, std::uint32_t sam) {
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
-  if (scope != DICS_FLAG_GLOBAL) return std::unexpected(kErrorInvalidFlags);
+  if (scope != DICS_FLAG_GLOBAL) return std::unexpected(IoError::from_os(kErrorInvalidFlags));
   std::string instance_id;
   {
     std::lock_guard lock(set.get()->mutex);
     instance_id = (*e)->instance_id;
   }
-  if (instance_id.empty()) return std::unexpected(ERROR_KEY_DOES_NOT_EXIST);
+  if (instance_id.empty()) return std::unexpected(IoError::from_os(ERROR_KEY_DOES_NOT_EXIST));
   auto found = host::devices::find(instance_id);
-  if (!found) return std::unexpected(ERROR_NO_SUCH_DEVINST);
+  if (!found) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
   std::string path;
   if (key_type == DIREG_DEV) {
     path = registry_path_utf8("SYSTEM\\CurrentControlSet\\Enum", instance_id);
   } else if (key_type == DIREG_DRV) {
-    if (!host::devices::driver_key(*found)) return std::unexpected(ERROR_KEY_DOES_NOT_EXIST);
+    if (!host::devices::driver_key(*found)) return std::unexpected(IoError::from_os(ERROR_KEY_DOES_NOT_EXIST));
     path = registry_path_utf8("SYSTEM\\CurrentControlSet\\Control\\Class", *found->driver);
   } else {
-    return std::unexpected(kErrorInvalidFlags);
+    return std::unexpected(IoError::from_os(kErrorInvalidFlags));
   }
   auto key = RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, to_utf16(path), 0, sam);
-  if (!key && key.error() == ERROR_FILE_NOT_FOUND) return std::unexpected(ERROR_KEY_DOES_NOT_EXIST);
+  if (!key && key.error().raw_os_error() == ERROR_FILE_NOT_FOUND)
+    return std::unexpected(IoError::from_os(ERROR_KEY_DOES_NOT_EXIST));
   return key;
 }
 
-std::expected<std::u16string, std::int32_t> SetupDiClassNameFromGuidW(const Guid& class_guid,
-                                                                       std::size_t buffer_units) {
-  if (class_guid != GUID_DEVCLASS_NET) return std::unexpected(kErrorInvalidClass);
+std::expected<std::u16string, IoError> SetupDiClassNameFromGuidW(const Guid& class_guid, std::size_t buffer_units) {
+  if (class_guid != GUID_DEVCLASS_NET) return std::unexpected(IoError::from_os(kErrorInvalidClass));
   std::u16string name = u"Net";
-  if (name.size() + 1 > buffer_units) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+  if (name.size() + 1 > buffer_units) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   return name;
 }
 
-std::expected<SpDevinfoData, std::int32_t> SetupDiCreateDeviceInfoW(const DevInfoSet& set,
-                                                                    std::u16string_view device_name,
-                                                                    const Guid& class_guid,
-                                                                    std::u16string_view /*description*/,
-                                                                    std::uint32_t flags) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<SpDevinfoData, IoError> SetupDiCreateDeviceInfoW(const DevInfoSet& set, std::u16string_view device_name,
+                                                               const Guid& class_guid,
+                                                               std::u16string_view /*description*/,
+                                                               std::uint32_t flags) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   // Only generated instance ids are made on this host.
-  if ((flags & DICD_GENERATE_ID) == 0) return std::unexpected(kErrorInvalidFlags);
+  if ((flags & DICD_GENERATE_ID) == 0) return std::unexpected(IoError::from_os(kErrorInvalidFlags));
   auto name = from_utf16(device_name);
   if (!name || name->empty() || name->find('\\') != std::string::npos || name->find('\0') != std::string::npos) {
-    return std::unexpected(kErrorInvalidDevinstName);
+    return std::unexpected(IoError::from_os(kErrorInvalidDevinstName));
   }
   std::lock_guard lock(set.get()->mutex);
-  if (set.get()->class_guid && *set.get()->class_guid != class_guid) return std::unexpected(kErrorClassMismatch);
+  if (set.get()->class_guid && *set.get()->class_guid != class_guid)
+    return std::unexpected(IoError::from_os(kErrorClassMismatch));
   Element e;
   e.class_guid = class_guid;
   e.base_name = *name;
@@ -238,8 +241,8 @@ std::expected<SpDevinfoData, std::int32_t> SetupDiCreateDeviceInfoW(const DevInf
   return data_of(set.get()->elements[index], index);
 }
 
-std::expected<void, std::int32_t> SetupDiSetSelectedDevice(const DevInfoSet& set, const SpDevinfoData& device) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiSetSelectedDevice(const DevInfoSet& set, const SpDevinfoData& device) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
@@ -247,12 +250,12 @@ std::expected<void, std::int32_t> SetupDiSetSelectedDevice(const DevInfoSet& set
   return {};
 }
 
-std::expected<void, std::int32_t> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                             std::uint32_t driver_type) {
+std::expected<void, IoError> SetupDiBuildDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
+                                                        std::uint32_t driver_type) {
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
   if (driver_type != SPDIT_COMPATDRIVER && driver_type != SPDIT_CLASSDRIVER) {
-    return std::unexpected(ERROR_INVALID_PARAMETER);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
   std::lock_guard lock(set.get()->mutex);
   std::vector<std::string> ids;
@@ -287,28 +290,30 @@ std::expected<void, std::int32_t> SetupDiBuildDriverInfoList(const DevInfoSet& s
   return {};
 }
 
-std::expected<SpDrvinfoData, std::int32_t> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                                  std::uint32_t driver_type, std::uint32_t index) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<SpDrvinfoData, IoError> SetupDiEnumDriverInfoW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                             std::uint32_t driver_type, std::uint32_t index) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
-  if ((*e)->driver_type != driver_type || index >= (*e)->drivers.size()) return std::unexpected(ERROR_NO_MORE_ITEMS);
+  if ((*e)->driver_type != driver_type || index >= (*e)->drivers.size())
+    return std::unexpected(IoError::from_os(ERROR_NO_MORE_ITEMS));
   return (*e)->drivers[index].info;
 }
 
 namespace {
-std::expected<DriverEntry*, std::int32_t> driver_entry(Element& e, const SpDrvinfoData& driver) {
-  if (driver.reserved == 0 || driver.reserved > e.drivers.size()) return std::unexpected(ERROR_INVALID_PARAMETER);
+std::expected<DriverEntry*, IoError> driver_entry(Element& e, const SpDrvinfoData& driver) {
+  if (driver.reserved == 0 || driver.reserved > e.drivers.size())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   return &e.drivers[driver.reserved - 1];
 }
 }  // namespace
 
-std::expected<SpDrvinfoDetailData, std::int32_t> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
-                                                                             const SpDevinfoData& device,
-                                                                             const SpDrvinfoData& driver,
-                                                                             std::size_t buffer_size) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<SpDrvinfoDetailData, IoError> SetupDiGetDriverInfoDetailW(const DevInfoSet& set,
+                                                                        const SpDevinfoData& device,
+                                                                        const SpDrvinfoData& driver,
+                                                                        std::size_t buffer_size) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
@@ -316,7 +321,8 @@ std::expected<SpDrvinfoDetailData, std::int32_t> SetupDiGetDriverInfoDetailW(con
   if (!entry) return std::unexpected(entry.error());
   const auto& model = (*entry)->package.package.models[(*entry)->model];
   const std::u16string ids = utf16_multi(model.hardware_ids);
-  if (kDrvinfoDetailFixedSize + 2 * ids.size() > buffer_size) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+  if (kDrvinfoDetailFixedSize + 2 * ids.size() > buffer_size)
+    return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
   SpDrvinfoDetailData detail;
   detail.inf_date = (*entry)->package.package.date_filetime;
   detail.section_name = to_utf16(model.install_section);
@@ -326,9 +332,9 @@ std::expected<SpDrvinfoDetailData, std::int32_t> SetupDiGetDriverInfoDetailW(con
   return detail;
 }
 
-std::expected<void, std::int32_t> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
-                                                            const SpDrvinfoData& driver) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiSetSelectedDriverW(const DevInfoSet& set, const SpDevinfoData& device,
+                                                       const SpDrvinfoData& driver) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
@@ -338,9 +344,9 @@ std::expected<void, std::int32_t> SetupDiSetSelectedDriverW(const DevInfoSet& se
   return {};
 }
 
-std::expected<void, std::int32_t> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
-                                                               std::uint32_t /*driver_type*/) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiDestroyDriverInfoList(const DevInfoSet& set, const SpDevinfoData& device,
+                                                          std::uint32_t /*driver_type*/) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
@@ -349,18 +355,18 @@ std::expected<void, std::int32_t> SetupDiDestroyDriverInfoList(const DevInfoSet&
   return {};
 }
 
-std::expected<void, std::int32_t> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
-                                                            const SpDevinfoData& device) {
-  if (!set) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_function, const DevInfoSet& set,
+                                                       const SpDevinfoData& device) {
+  if (!set) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::lock_guard lock(set.get()->mutex);
   auto e = element(set, device);
   if (!e) return std::unexpected(e.error());
   Element& el = **e;
   switch (install_function) {
     case DIF_REGISTERDEVICE: {
-      if (!el.instance_id.empty()) return std::unexpected(kErrorDevinstAlreadyExists);
+      if (!el.instance_id.empty()) return std::unexpected(IoError::from_os(kErrorDevinstAlreadyExists));
       auto id = host::devices::register_device(el.base_name, el.hardware_id, el.class_guid);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return std::unexpected(IoError::from_os(id.error()));
       el.instance_id = std::move(*id);
       return {};
     }
@@ -368,17 +374,20 @@ std::expected<void, std::int32_t> SetupDiCallClassInstaller(std::uint32_t instal
     case DIF_INSTALLINTERFACES:
       return {};
     case DIF_INSTALLDEVICE: {
-      if (el.instance_id.empty()) return std::unexpected(kErrorDevinfoNotRegistered);
-      if (!el.selected_driver) return std::unexpected(ERROR_NO_DRIVER_SELECTED);
+      if (el.instance_id.empty()) return std::unexpected(IoError::from_os(kErrorDevinfoNotRegistered));
+      if (!el.selected_driver) return std::unexpected(IoError::from_os(ERROR_NO_DRIVER_SELECTED));
       const auto& entry = el.drivers[*el.selected_driver];
-      return host::devices::install(el.instance_id, entry.package, entry.package.package.models[entry.model]);
+      auto installed = host::devices::install(el.instance_id, entry.package, entry.package.package.models[entry.model]);
+      if (!installed) return std::unexpected(IoError::from_os(installed.error()));
+      return {};
     }
     case DIF_REMOVE: {
-      if (el.instance_id.empty()) return std::unexpected(kErrorDevinfoNotRegistered);
-      return host::devices::remove(el.instance_id);
+      if (el.instance_id.empty()) return std::unexpected(IoError::from_os(kErrorDevinfoNotRegistered));
+      auto removed = host::devices::remove(el.instance_id);
+      if (!removed) return std::unexpected(IoError::from_os(removed.error()));
+      return {};
     }
-    default:
-      return std::unexpected(ERROR_INVALID_PARAMETER);
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
 }
 

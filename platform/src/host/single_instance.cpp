@@ -58,15 +58,15 @@ constexpr int kReceiveLimitMs = 5000;
 
 std::int32_t last_error_code() { return win32_from_errno(errno); }
 
-std::expected<std::string, std::int32_t> object_name(std::u16string_view wide) {
+std::expected<std::string, IoError> object_name(std::u16string_view wide) {
   auto name = from_utf16(wide);
   if (!name || name->empty() || name->size() > kMaxNameLength || name->front() == '.') {
-    return std::unexpected(ERROR_INVALID_NAME);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_NAME));
   }
   for (char c : *name) {
     bool ok =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!ok) return std::unexpected(ERROR_INVALID_NAME);
+    if (!ok) return std::unexpected(IoError::from_os(ERROR_INVALID_NAME));
   }
   return *name;
 }
@@ -87,7 +87,7 @@ std::int32_t refusal_code(int err) {
 // The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), made when
 // missing. Unlike a name in the shared temporary folder, nobody else can
 // take it first.
-std::expected<Fd, std::int32_t> open_cache_directory() {
+std::expected<Fd, IoError> open_cache_directory() {
   std::string cache;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
     cache = xdg;
@@ -103,35 +103,36 @@ std::expected<Fd, std::int32_t> open_cache_directory() {
           found->pw_dir != nullptr && found->pw_dir[0] == '/')
         home = found->pw_dir;
     }
-    if (home.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
+    if (home.empty()) return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
     cache = home + "/.cache";
   }
-  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error_code());
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_os(last_error_code()));
   Fd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(last_error_code());
+  if (!dir) return std::unexpected(IoError::from_os(last_error_code()));
   return dir;
 }
 
 // $XDG_RUNTIME_DIR/quarro-lan-host, or <cache folder>/quarro-lan-host; the
 // runtime directory may not be a link, ours never.
-std::expected<Fd, std::int32_t> open_object_directory() {
+std::expected<Fd, IoError> open_object_directory() {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   Fd base;
   if (runtime_dir != nullptr && *runtime_dir != '\0') {
-    if (runtime_dir[0] != '/') return std::unexpected(ERROR_ACCESS_DENIED);
+    if (runtime_dir[0] != '/') return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
     base = Fd(::open(runtime_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!base) return std::unexpected(refusal_code(errno));
-    if (!is_private_directory(base.get())) return std::unexpected(ERROR_ACCESS_DENIED);
+    if (!base) return std::unexpected(IoError::from_os(refusal_code(errno)));
+    if (!is_private_directory(base.get())) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   } else {
     auto cache = open_cache_directory();
     if (!cache) return std::unexpected(cache.error());
     base = std::move(*cache);
   }
   const char* sub = "quarro-lan-host";
-  if (::mkdirat(base.get(), sub, 0700) != 0 && errno != EEXIST) return std::unexpected(last_error_code());
+  if (::mkdirat(base.get(), sub, 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_os(last_error_code()));
   Fd dir(::openat(base.get(), sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(refusal_code(errno));
-  if (!is_private_directory(dir.get())) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (!dir) return std::unexpected(IoError::from_os(refusal_code(errno)));
+  if (!is_private_directory(dir.get())) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   return dir;
 }
 
@@ -316,50 +317,50 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::expected<CreatedMutex, std::int32_t> CreateMutexW(bool initial_owner, std::u16string_view name) {
-  if (!initial_owner) return std::unexpected(ERROR_NOT_SUPPORTED);
+std::expected<CreatedMutex, IoError> CreateMutexW(bool initial_owner, std::u16string_view name) {
+  if (!initial_owner) return std::unexpected(IoError::from_os(ERROR_NOT_SUPPORTED));
   auto object = object_name(name);
   if (!object) return std::unexpected(object.error());
   auto dir = open_object_directory();
   if (!dir) return std::unexpected(dir.error());
   auto file = *object + ".mutex";
   Fd lock(::openat(dir->get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected(refusal_code(errno));
+  if (!lock) return std::unexpected(IoError::from_os(refusal_code(errno)));
   std::int32_t last_error = 0;
   if (int err = host::lock_file(lock.get(), false); err != 0) {
-    if (err != EWOULDBLOCK) return std::unexpected(win32_from_errno(err));
+    if (err != EWOULDBLOCK) return std::unexpected(IoError::from_os(win32_from_errno(err)));
     last_error = ERROR_ALREADY_EXISTS;
   }
   return CreatedMutex{Mutex(new detail::MutexState{std::move(lock)}), last_error};
 }
 
-std::expected<ATOM, std::int32_t> RegisterClassW(const WNDCLASSW& window_class) {
-  if (window_class.lpfnWndProc == nullptr) return std::unexpected(ERROR_INVALID_PARAMETER);
+std::expected<ATOM, IoError> RegisterClassW(const WNDCLASSW& window_class) {
+  if (window_class.lpfnWndProc == nullptr) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   if (auto name = object_name(window_class.lpszClassName); !name) return std::unexpected(name.error());
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (!reg.classes.try_emplace(std::u16string(window_class.lpszClassName), window_class.lpfnWndProc).second) {
-    return std::unexpected(ERROR_CLASS_ALREADY_EXISTS);
+    return std::unexpected(IoError::from_os(ERROR_CLASS_ALREADY_EXISTS));
   }
   // Atoms of registered classes lie in 0xC000..0xFFFF.
   return static_cast<ATOM>(0xC000 + reg.classes.size() % 0x4000);
 }
 
-std::expected<void, std::int32_t> UnregisterClassW(std::u16string_view class_name) {
+std::expected<void, IoError> UnregisterClassW(std::u16string_view class_name) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   auto it = reg.classes.find(class_name);
-  if (it == reg.classes.end()) return std::unexpected(ERROR_CLASS_DOES_NOT_EXIST);
+  if (it == reg.classes.end()) return std::unexpected(IoError::from_os(ERROR_CLASS_DOES_NOT_EXIST));
   if (auto w = reg.windows_of_class.find(class_name); w != reg.windows_of_class.end() && w->second > 0) {
-    return std::unexpected(ERROR_CLASS_HAS_WINDOWS);
+    return std::unexpected(IoError::from_os(ERROR_CLASS_HAS_WINDOWS));
   }
   reg.classes.erase(it);
   return {};
 }
 
-std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
-                                                  std::u16string_view window_name, std::uint32_t style, int x, int y,
-                                                  int width, int height, void* param) {
+std::expected<HWND, IoError> CreateWindowExW(std::uint32_t ex_style, std::u16string_view class_name,
+                                             std::u16string_view window_name, std::uint32_t style, int x, int y,
+                                             int width, int height, void* param) {
   (void)ex_style, (void)style, (void)x, (void)y, (void)width, (void)height;
   auto cls = object_name(class_name);
   if (!cls) return std::unexpected(cls.error());
@@ -370,7 +371,7 @@ std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     auto it = reg.classes.find(class_name);
-    if (it == reg.classes.end()) return std::unexpected(ERROR_CLASS_DOES_NOT_EXIST);
+    if (it == reg.classes.end()) return std::unexpected(IoError::from_os(ERROR_CLASS_DOES_NOT_EXIST));
     proc = it->second;
   }
   auto dir = open_object_directory();
@@ -381,7 +382,7 @@ std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u
   state->class_name = std::u16string(class_name);
   state->proc = proc;
   state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!state->listener) return std::unexpected(last_error_code());
+  if (!state->listener) return std::unexpected(IoError::from_os(last_error_code()));
   // Bound under a name FindWindowW ignores and renamed once listening, so
   // that no one takes a window in the making for a stale one.
   std::string pending;
@@ -390,21 +391,21 @@ std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u
     pending = base + ".new";
     state->file = base + ".sock";
     auto addr = socket_address(dir->get(), pending);
-    if (!addr) return std::unexpected(ERROR_INVALID_NAME);
+    if (!addr) return std::unexpected(IoError::from_os(ERROR_INVALID_NAME));
     if (::bind(state->listener.get(), as_sockaddr(*addr), sizeof *addr) == 0) break;
-    if (errno != EADDRINUSE || attempt == 3) return std::unexpected(last_error_code());
+    if (errno != EADDRINUSE || attempt == 3) return std::unexpected(IoError::from_os(last_error_code()));
   }
   if (::listen(state->listener.get(), 16) != 0 ||
       ::renameat(dir->get(), pending.c_str(), dir->get(), state->file.c_str()) != 0) {
     auto code = last_error_code();
     ::unlinkat(dir->get(), pending.c_str(), 0);
-    return std::unexpected(code);
+    return std::unexpected(IoError::from_os(code));
   }
   state->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->stop) {
     auto code = last_error_code();
     ::unlinkat(dir->get(), state->file.c_str(), 0);
-    return std::unexpected(code);
+    return std::unexpected(IoError::from_os(code));
   }
   state->dir = std::move(*dir);
 
@@ -426,13 +427,14 @@ std::expected<HWND, std::int32_t> CreateWindowExW(std::uint32_t ex_style, std::u
   return hwnd;
 }
 
-std::expected<void, std::int32_t> DestroyWindow(HWND hwnd) {
+std::expected<void, IoError> DestroyWindow(HWND hwnd) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   if (!window->local || std::this_thread::get_id() == window->thread.get_id()) {
-    return std::unexpected(ERROR_ACCESS_DENIED);
+    return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   }
-  if (window->destroyed.exchange(true)) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  if (window->destroyed.exchange(true)) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   (void)host::signal_event_fd(window->stop.get());
   window->thread.join();
   ::unlinkat(window->dir.get(), window->file.c_str(), 0);
@@ -445,23 +447,25 @@ std::expected<void, std::int32_t> DestroyWindow(HWND hwnd) {
   return {};
 }
 
-std::expected<LONG_PTR, std::int32_t> SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
+std::expected<LONG_PTR, IoError> SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
-  if (index != GWLP_USERDATA) return std::unexpected(ERROR_INVALID_PARAMETER);
-  if (!window->local) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+  if (index != GWLP_USERDATA) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (!window->local) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   return window->userdata.exchange(value);
 }
 
-std::expected<LONG_PTR, std::int32_t> GetWindowLongPtrW(HWND hwnd, int index) {
+std::expected<LONG_PTR, IoError> GetWindowLongPtrW(HWND hwnd, int index) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
-  if (index != GWLP_USERDATA) return std::unexpected(ERROR_INVALID_PARAMETER);
-  if (!window->local) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+  if (index != GWLP_USERDATA) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
+  if (!window->local) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
   return window->userdata.load();
 }
 
-std::expected<HWND, std::int32_t> FindWindowW(std::u16string_view class_name, std::u16string_view window_name) {
+std::expected<HWND, IoError> FindWindowW(std::u16string_view class_name, std::u16string_view window_name) {
   auto cls = object_name(class_name);
   if (!cls) return std::unexpected(cls.error());
   auto title = object_name(window_name);
@@ -473,7 +477,7 @@ std::expected<HWND, std::int32_t> FindWindowW(std::u16string_view class_name, st
   std::vector<std::string> candidates;
   {
     DIR* listing = ::fdopendir(::dup(dir->get()));
-    if (listing == nullptr) return std::unexpected(last_error_code());
+    if (listing == nullptr) return std::unexpected(IoError::from_os(last_error_code()));
     while (const dirent* entry = ::readdir(listing)) {
       std::string_view name(entry->d_name);
       if (name.starts_with(prefix) && name.ends_with(".sock")) candidates.emplace_back(name);
@@ -494,7 +498,7 @@ std::expected<HWND, std::int32_t> FindWindowW(std::u16string_view class_name, st
     auto addr = socket_address(dir->get(), file);
     if (!addr) continue;
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe) return std::unexpected(last_error_code());
+    if (!probe) return std::unexpected(IoError::from_os(last_error_code()));
     if (::connect(probe.get(), as_sockaddr(*addr), sizeof *addr) != 0 && errno != EAGAIN) {
       // Nobody listens: the window's process ended without destroying it.
       if (errno == ECONNREFUSED) ::unlinkat(dir->get(), file.c_str(), 0);
@@ -516,10 +520,11 @@ std::expected<HWND, std::int32_t> FindWindowW(std::u16string_view class_name, st
   return nullptr;
 }
 
-std::expected<LRESULT, std::int32_t> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam,
-                                                         std::uint32_t timeout_ms) {
+std::expected<LRESULT, IoError> SendMessageTimeoutW(HWND hwnd, std::uint32_t msg, WPARAM wparam, LPARAM lparam,
+                                                    std::uint32_t timeout_ms) {
   auto* window = known_window(hwnd);
-  if (window == nullptr || window->destroyed.load()) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  if (window == nullptr || window->destroyed.load())
+    return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   // A window's own thread is busy running its procedure: call it directly.
   if (window->local && std::this_thread::get_id() == window->thread.get_id()) {
     return window->proc(window, msg, wparam, lparam);
@@ -530,7 +535,7 @@ std::expected<LRESULT, std::int32_t> SendMessageTimeoutW(HWND hwnd, std::uint32_
   if (msg == WM_COPYDATA) {
     const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
     if (cds == nullptr || cds->cbData > kMaxCopyData || (cds->cbData > 0 && cds->lpData == nullptr)) {
-      return std::unexpected(ERROR_INVALID_PARAMETER);
+      return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
     }
     header.value = cds->dwData;
     header.size = cds->cbData;
@@ -541,29 +546,30 @@ std::expected<LRESULT, std::int32_t> SendMessageTimeoutW(HWND hwnd, std::uint32_
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   auto addr = socket_address(window->dir.get(), window->file);
-  if (!addr) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  if (!addr) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return std::unexpected(last_error_code());
+  if (!sock) return std::unexpected(IoError::from_os(last_error_code()));
   if (::connect(sock.get(), as_sockaddr(*addr), sizeof *addr) != 0) {
-    if (errno == ECONNREFUSED || errno == ENOENT) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
-    if (errno != EAGAIN) return std::unexpected(last_error_code());
+    if (errno == ECONNREFUSED || errno == ENOENT) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
+    if (errno != EAGAIN) return std::unexpected(IoError::from_os(last_error_code()));
     // The window's backlog is full: wait for it to take us.
     pollfd pfd{sock.get(), POLLOUT, 0};
-    if (::poll(&pfd, 1, remaining_ms(deadline)) == 0) return std::unexpected(ERROR_TIMEOUT);
+    if (::poll(&pfd, 1, remaining_ms(deadline)) == 0) return std::unexpected(IoError::from_os(ERROR_TIMEOUT));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+    if (err != 0) return std::unexpected(IoError::from_os(ERROR_INVALID_WINDOW_HANDLE));
   }
   if (int err = write_all(sock.get(), packet.data(), packet.size(), deadline); err != 0) {
-    if (err == ETIMEDOUT) return std::unexpected(ERROR_TIMEOUT);
-    return std::unexpected(err == EPIPE || err == ECONNRESET ? ERROR_INVALID_WINDOW_HANDLE : win32_from_errno(err));
+    if (err == ETIMEDOUT) return std::unexpected(IoError::from_os(ERROR_TIMEOUT));
+    return std::unexpected(
+        IoError::from_os(err == EPIPE || err == ECONNRESET ? ERROR_INVALID_WINDOW_HANDLE : win32_from_errno(err)));
   }
   std::int64_t answer = 0;
   if (int err = read_all(sock.get(), reinterpret_cast<std::uint8_t*>(&answer), sizeof answer, deadline); err != 0) {
-    if (err == ETIMEDOUT) return std::unexpected(ERROR_TIMEOUT);
+    if (err == ETIMEDOUT) return std::unexpected(IoError::from_os(ERROR_TIMEOUT));
     // The window went away or refused the message.
-    return std::unexpected(err == ECONNRESET ? ERROR_INVALID_WINDOW_HANDLE : win32_from_errno(err));
+    return std::unexpected(IoError::from_os(err == ECONNRESET ? ERROR_INVALID_WINDOW_HANDLE : win32_from_errno(err)));
   }
   return static_cast<LRESULT>(answer);
 }

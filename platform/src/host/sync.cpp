@@ -23,30 +23,30 @@ void close_state(EventState* state) noexcept {
 }
 }  // namespace detail
 
-std::expected<Event, std::int32_t> CreateEventW(bool manual_reset, bool initial_state) {
+std::expected<Event, IoError> CreateEventW(bool manual_reset, bool initial_state) {
   base::UniqueFd fd(::eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!fd) return std::unexpected(win32_from_errno(errno));
+  if (!fd) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
   return Event(new detail::EventState{std::move(fd), manual_reset});
 }
 
-std::expected<void, std::int32_t> SetEvent(const Event& event) {
-  if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
-  if (host::signal_event_fd(event.get()->fd.get()) != 0) return std::unexpected(win32_from_errno(errno));
+std::expected<void, IoError> SetEvent(const Event& event) {
+  if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
+  if (host::signal_event_fd(event.get()->fd.get()) != 0)
+    return std::unexpected(IoError::from_os(win32_from_errno(errno)));
   return {};
 }
 
-std::expected<void, std::int32_t> ResetEvent(const Event& event) {
-  if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<void, IoError> ResetEvent(const Event& event) {
+  if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   std::uint64_t value = 0;
   if (::read(event.get()->fd.get(), &value, sizeof value) < 0 && errno != EAGAIN) {
-    return std::unexpected(win32_from_errno(errno));
+    return std::unexpected(IoError::from_os(win32_from_errno(errno)));
   }
   return {};
 }
 
-std::expected<std::uint32_t, std::int32_t> WaitForSingleObject(const Event& event,
-                                                               std::uint32_t timeout_ms) {
-  if (!event) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<std::uint32_t, IoError> WaitForSingleObject(const Event& event, std::uint32_t timeout_ms) {
+  if (!event) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   const int fd = event.get()->fd.get();
@@ -60,14 +60,14 @@ std::expected<std::uint32_t, std::int32_t> WaitForSingleObject(const Event& even
     int n = ::poll(&pfd, 1, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(win32_from_errno(errno));
+      return std::unexpected(IoError::from_os(win32_from_errno(errno)));
     }
     if (n == 0) return WAIT_TIMEOUT_RESULT;
     if (event.get()->manual_reset) return WAIT_OBJECT_0;
     std::uint64_t value = 0;
     if (::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return WAIT_OBJECT_0;
     // Another waiter took the signal first: keep waiting.
-    if (errno != EAGAIN && errno != EINTR) return std::unexpected(win32_from_errno(errno));
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
   }
 }
 

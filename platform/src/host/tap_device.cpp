@@ -109,23 +109,26 @@ void FileHandle::reset() noexcept {
   native_ = INVALID_FILE_HANDLE;
 }
 
-std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
-                                                    std::uint32_t /*share_mode*/, std::uint32_t creation_disposition,
-                                                    std::uint32_t /*flags_and_attributes*/) {
-  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return std::unexpected(ERROR_PATH_NOT_FOUND);
+std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::uint32_t desired_access,
+                                               std::uint32_t /*share_mode*/, std::uint32_t creation_disposition,
+                                               std::uint32_t /*flags_and_attributes*/) {
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix))
+    return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
   auto guid_text_utf8 = from_utf16(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
   auto guid = guid_text_utf8 ? guid_from_text(*guid_text_utf8) : std::nullopt;
-  if (!guid) return std::unexpected(ERROR_PATH_NOT_FOUND);
-  if (creation_disposition != OPEN_EXISTING) return std::unexpected(ERROR_ACCESS_DENIED);
-  if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) == 0) return std::unexpected(ERROR_ACCESS_DENIED);
+  if (!guid) return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
+  if (creation_disposition != OPEN_EXISTING) return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
+  if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) == 0)
+    return std::unexpected(IoError::from_os(ERROR_ACCESS_DENIED));
 
   for (const auto& d : host::devices::installed()) {
     if (d.guid != *guid || d.device.host_interface.empty()) continue;
     auto queue = host::tun::open_queue(d.device.host_interface);
     if (!queue)
-      return std::unexpected(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error()));
+      return std::unexpected(
+          IoError::from_os(queue.error() == ENODEV ? ERROR_FILE_NOT_FOUND : win32_from_errno(queue.error())));
     base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) return std::unexpected(win32_from_errno(errno));
+    if (!sock) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
     // From here the handle owns the queue, its open-file record the socket.
     const int native = queue->release();
     OpenDevice opened{d.device.host_interface, current_netns(),
@@ -139,37 +142,36 @@ std::expected<FileHandle, std::int32_t> CreateFileW(std::u16string_view path, st
     g_open[native] = opened;
     return FileHandle(native);
   }
-  return std::unexpected(ERROR_FILE_NOT_FOUND);
+  return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
 }
 
-std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& file, std::uint32_t io_control_code,
-                                                           std::span<const std::uint8_t> in,
-                                                           std::span<std::uint8_t> out) {
-  if (!file.valid()) return std::unexpected(ERROR_INVALID_HANDLE);
+std::expected<std::uint32_t, IoError> DeviceIoControl(const FileHandle& file, std::uint32_t io_control_code,
+                                                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (!file.valid()) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   auto device = lookup(file.native_handle());
-  if (!device) return std::unexpected(ERROR_INVALID_HANDLE);
+  if (!device) return std::unexpected(IoError::from_os(ERROR_INVALID_HANDLE));
   const int fd = file.native_handle();
   switch (io_control_code) {
     case kTapGetMac: {
-      if (out.size() < 6) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+      if (out.size() < 6) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
       auto mac = host::tun::hardware_address(device->control_socket->get(), device->name);
-      if (!mac) return std::unexpected(device_error(mac.error()));
+      if (!mac) return std::unexpected(IoError::from_os(device_error(mac.error())));
       std::memcpy(out.data(), mac->data(), 6);
       return 6;
     }
     case kTapGetMtu: {
-      if (out.size() < 4) return std::unexpected(ERROR_INSUFFICIENT_BUFFER);
+      if (out.size() < 4) return std::unexpected(IoError::from_os(ERROR_INSUFFICIENT_BUFFER));
       auto mtu = host::tun::mtu(device->control_socket->get(), device->name);
-      if (!mtu) return std::unexpected(device_error(mtu.error()));
+      if (!mtu) return std::unexpected(IoError::from_os(device_error(mtu.error())));
       std::memcpy(out.data(), &*mtu, 4);
       return 4;
     }
     case kTapSetMediaStatus: {
-      if (in.size() < 4) return std::unexpected(ERROR_INVALID_PARAMETER);
+      if (in.size() < 4) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
       const bool connected = read_u32(in) != 0;
       if (connected) {
         if (auto r = host::tun::set_up(device->control_socket->get(), device->name); !r) {
-          return std::unexpected(device_error(r.error()));
+          return std::unexpected(IoError::from_os(device_error(r.error())));
         }
       }
       // The carrier is the device's: set through whichever file is attached.
@@ -179,15 +181,14 @@ std::expected<std::uint32_t, std::int32_t> DeviceIoControl(const FileHandle& fil
         queue = attached_queue_locked(*device);
       }
       if (auto r = host::tun::set_carrier(queue.value_or(fd), connected); !r)
-        return std::unexpected(device_error(r.error()));
+        return std::unexpected(IoError::from_os(device_error(r.error())));
       if (out.size() >= 4) {
         std::memset(out.data(), 0, 4);
         return 4;
       }
       return 0;
     }
-    default:
-      return std::unexpected(ERROR_INVALID_FUNCTION);
+    default: return std::unexpected(IoError::from_os(ERROR_INVALID_FUNCTION));
   }
 }
 

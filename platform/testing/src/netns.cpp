@@ -114,35 +114,20 @@ std::vector<std::string> NetNamespace::exec_argv(std::vector<std::string> argv) 
 }
 
 void NetNamespace::enter_thread() const {
-  const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot open the network namespace {}", name_));
-  try {
-    set_namespace(fd, name_);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  const base::UniqueFd fd(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error(fmt::format("cannot open the network namespace {}", name_));
+  set_namespace(fd.get(), name_);
 }
 
 NetNamespace::Entered NetNamespace::enter() const {
-  const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (original < 0) throw std::runtime_error("cannot open this thread's network namespace");
-  try {
-    enter_thread();
-  } catch (...) {
-    ::close(original);
-    throw;
-  }
-  return Entered(original);
+  base::UniqueFd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!original) throw std::runtime_error("cannot open this thread's network namespace");
+  enter_thread();
+  return Entered(std::move(original));
 }
 
-NetNamespace::Entered::Entered(Entered&& other) noexcept : original_(std::exchange(other.original_, -1)) {}
-
 NetNamespace::Entered::~Entered() {
-  if (original_ < 0) return;
-  (void)::setns(original_, CLONE_NEWNET);
-  ::close(original_);
+  if (original_) (void)::setns(original_.get(), CLONE_NEWNET);
 }
 
 bool is_test_network(std::string_view cidr) {

@@ -71,13 +71,15 @@ ScmManager::~ScmManager() {
 bool ScmManager::start() {
   if (running()) return true;
   error_.clear();
-  int ready[2];
+  int ends[2];
   // The write end is inherited (no close-on-exec); the manager writes to it once serving.
-  if (::pipe(ready) != 0) {
+  if (::pipe(ends) != 0) {
     error_ = fmt::format("pipe: {}", platform::errno_message(errno));
     return false;
   }
-  ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+  base::UniqueFd ready(ends[0]);
+  base::UniqueFd announce(ends[1]);
+  ::fcntl(ready.get(), F_SETFD, FD_CLOEXEC);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("QUARRO_LAN_HOST_ROOT=" + root_.string());
@@ -86,26 +88,25 @@ bool ScmManager::start() {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = scm_manager_path().string();
-  std::string fd_text = std::to_string(ready[1]);
+  std::string fd_text = std::to_string(announce.get());
   std::string root_text = root_.string();
   std::vector<char*> argv{program.data(), const_cast<char*>("--host-root"), root_text.data(),
                           const_cast<char*>("--ready-fd"), fd_text.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  ::close(ready[1]);
+  announce.reset();
   if (rc != 0) {
-    ::close(ready[0]);
     error_ = fmt::format("cannot run {}: {}", program, platform::errno_message(rc));
     return false;
   }
-  pollfd p{ready[0], POLLIN, 0};
+  pollfd p{ready.get(), POLLIN, 0};
   int n = 0;
   do {
     n = ::poll(&p, 1, kReadyLimitMs);
   } while (n < 0 && errno == EINTR);
   char c = 0;
-  bool serving = n > 0 && ::read(ready[0], &c, 1) == 1 && c == 'R';
-  ::close(ready[0]);
+  bool serving = n > 0 && ::read(ready.get(), &c, 1) == 1 && c == 'R';
+  ready.reset();
   pid_ = pid;
   if (!serving) {
     if (n == 0) ::kill(pid, SIGKILL);
@@ -140,10 +141,12 @@ void ScmManager::kill() {
 
 UserProcess UserProcess::start(uid_t uid, gid_t gid, const std::function<std::string()>& body) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return UserProcess(-1, -1);
+  if (::pipe2(out, O_CLOEXEC) != 0) return UserProcess(-1, base::UniqueFd());
+  base::UniqueFd from_child(out[0]);
+  base::UniqueFd to_parent(out[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(out[0]);
+    from_child.reset();
     std::string result;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
       result = fmt::format("cannot become uid {}: {}", uid, platform::errno_message(errno));
@@ -151,22 +154,19 @@ UserProcess UserProcess::start(uid_t uid, gid_t gid, const std::function<std::st
       result = body();
     std::size_t done = 0;
     while (done < result.size()) {
-      ssize_t n = ::write(out[1], result.data() + done, result.size() - done);
+      ssize_t n = ::write(to_parent.get(), result.data() + done, result.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     ::_exit(0);
   }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    return UserProcess(-1, -1);
-  }
-  return UserProcess(pid, out[0]);
+  to_parent.reset();
+  if (pid < 0) return UserProcess(-1, base::UniqueFd());
+  return UserProcess(pid, std::move(from_child));
 }
 
 UserProcess::UserProcess(UserProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), result_fd_(std::exchange(other.result_fd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), result_fd_(std::move(other.result_fd_)) {}
 
 UserProcess::~UserProcess() { (void)wait(); }
 
@@ -175,12 +175,12 @@ std::string UserProcess::wait() {
   std::string result;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(result_fd_, buf, sizeof buf);
+    ssize_t n = ::read(result_fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(result_fd_);
+  result_fd_.reset();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

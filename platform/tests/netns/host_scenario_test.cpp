@@ -46,7 +46,7 @@ TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
   ASSERT_TRUE(SetupDiBuildDriverInfoList(*set, *dev, SPDIT_COMPATDRIVER).has_value());
   auto driver = SetupDiEnumDriverInfoW(*set, *dev, SPDIT_COMPATDRIVER, 0);
   ASSERT_TRUE(driver.has_value());
-  EXPECT_EQ(SetupDiEnumDriverInfoW(*set, *dev, SPDIT_COMPATDRIVER, 1).error(), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(SetupDiEnumDriverInfoW(*set, *dev, SPDIT_COMPATDRIVER, 1).error().raw_os_error(), ERROR_NO_MORE_ITEMS);
   EXPECT_EQ(driver->driver_version, (9ull << 48) | (27ull << 32) | 1ull);
   auto detail = SetupDiGetDriverInfoDetailW(*set, *dev, *driver, 2600);
   ASSERT_TRUE(detail.has_value());
@@ -55,7 +55,7 @@ TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
 
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REGISTERDEVICE, *set, *dev).has_value());
   EXPECT_EQ(present_devices(), 0u);  // registered, not installed
-  EXPECT_EQ(SetupDiOpenDevRegKey(*set, *dev, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ).error(),
+  EXPECT_EQ(SetupDiOpenDevRegKey(*set, *dev, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ).error().raw_os_error(),
             ERROR_KEY_DOES_NOT_EXIST);
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_INSTALLDEVICE, *set, *dev).has_value());
   EXPECT_EQ(present_devices(), 1u);
@@ -80,7 +80,7 @@ TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
     auto first = open_device(*guid);
     ASSERT_TRUE(first.has_value());
     auto second = open_device(*guid);  // while the first is still open
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second.has_value()) << *second.error().raw_os_error();
     std::array<std::uint8_t, 6> mac{};
     ASSERT_EQ(DeviceIoControl(*second, 0x220004, {}, mac).value(), 6u);
     EXPECT_EQ(mac_text(mac.data()), links[0].mac);
@@ -88,13 +88,13 @@ TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
     ASSERT_TRUE(DeviceIoControl(*first, 0x22000C, zero, mtu).has_value());
     EXPECT_EQ(mtu[0] | mtu[1] << 8, 1500);
     std::array<std::uint8_t, 4> small{};
-    EXPECT_EQ(DeviceIoControl(*first, 0x220004, {}, small).error(), ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(DeviceIoControl(*first, 0x220999, zero, small).error(), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(DeviceIoControl(*first, 0x220004, {}, small).error().raw_os_error(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(DeviceIoControl(*first, 0x220999, zero, small).error().raw_os_error(), ERROR_INVALID_FUNCTION);
   }
 
   EXPECT_EQ(run("netsh", {"int", "set", "int", "name=", "Ethernet", "newname=", "Quarro LAN"}).status, 0u);
   EXPECT_EQ(ConvertInterfaceAliasToLuid(u"Quarro LAN").value(), luid);
-  EXPECT_EQ(ConvertInterfaceAliasToLuid(u"Ethernet").error(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertInterfaceAliasToLuid(u"Ethernet").error().raw_os_error(), ERROR_INVALID_PARAMETER);
   RunResult not_there = run("netsh", {"int", "set", "int", "name=", "Ethernet", "newname=", "x"});
   EXPECT_NE(not_there.status, 0u);
   EXPECT_FALSE(not_there.err.empty());
@@ -102,8 +102,9 @@ TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, *set, *dev).has_value());
   EXPECT_TRUE(tap_links().empty());
   EXPECT_EQ(present_devices(), 0u);
-  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, tcpip, 0, KEY_READ).error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(open_device(*guid).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, tcpip, 0, KEY_READ).error().raw_os_error(),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open_device(*guid).error().raw_os_error(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(HostAdapter, AddressTableListsDeletesAndAddsOnlyTheNamedInterfacesIpv4) {
@@ -124,7 +125,7 @@ TEST_F(HostAdapter, AddressTableListsDeletesAndAddsOnlyTheNamedInterfacesIpv4) {
     if (row.interface_luid != *luid) continue;
     ++mine;
     EXPECT_TRUE(DeleteUnicastIpAddressEntry(row).has_value());
-    EXPECT_EQ(DeleteUnicastIpAddressEntry(row).error(), ERROR_NOT_FOUND);
+    EXPECT_EQ(DeleteUnicastIpAddressEntry(row).error().raw_os_error(), ERROR_NOT_FOUND);
   }
   EXPECT_EQ(mine, 2u);
 
@@ -135,9 +136,9 @@ TEST_F(HostAdapter, AddressTableListsDeletesAndAddsOnlyTheNamedInterfacesIpv4) {
   row.interface_luid = *luid;
   row.on_link_prefix_length = 24;
   ASSERT_TRUE(CreateUnicastIpAddressEntry(row).has_value());
-  EXPECT_EQ(CreateUnicastIpAddressEntry(row).error(), ERROR_OBJECT_ALREADY_EXISTS);
+  EXPECT_EQ(CreateUnicastIpAddressEntry(row).error().raw_os_error(), ERROR_OBJECT_ALREADY_EXISTS);
   row.on_link_prefix_length = 33;
-  EXPECT_EQ(CreateUnicastIpAddressEntry(row).error(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateUnicastIpAddressEntry(row).error().raw_os_error(), ERROR_INVALID_PARAMETER);
 
   EXPECT_EQ(addresses_of("qv0"), (std::vector<std::string>{"inet 198.18.5.1/24", "inet6 2001:db8::1/64"}));
   EXPECT_EQ(addresses_of("qv1"), (std::vector<std::string>{"inet 198.18.9.9/24"}));

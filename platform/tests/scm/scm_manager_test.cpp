@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
+#include "base/unique_fd.hpp"
 #include "database.hpp"
 #include "platform/security.hpp"
 #include "platform/service_control.hpp"
@@ -135,10 +136,10 @@ class ScmHost : public ::testing::Test {
     ea.trustee.trustee_type = sec::TrusteeType::TRUSTEE_IS_WELL_KNOWN_GROUP;
     ea.trustee.name = interactive.data();
     sec::Acl* merged = nullptr;
-    ASSERT_EQ(sec::set_entries_in_acl(1, &ea, dacl, &merged), 0u);
-    EXPECT_EQ(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, merged, nullptr),
-              0u);
+    ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, dacl, &merged).has_value());
+    EXPECT_TRUE(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, merged, nullptr)
+                    .has_value());
     sec::local_free(merged);
   }
 
@@ -222,10 +223,10 @@ TEST_F(ScmHost, UnelevatedCallerHoldsTheInteractiveRightsOnly) {
   ea.trustee.name = interactive.data();
   auto defaults = sec::build_acl({{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x2018D, interactive}});
   sec::Acl* merged = nullptr;
-  ASSERT_EQ(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(defaults.data()), &merged), 0u);
-  EXPECT_EQ(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   merged, nullptr),
-            0u);
+  ASSERT_TRUE(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(defaults.data()), &merged).has_value());
+  EXPECT_TRUE(sec::set_security_info(s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     merged, nullptr)
+                  .has_value());
   sec::local_free(merged);
   scm::host::testing::act_without_elevation(true);
   auto link = scm::open_service(*user_manager, u"Svc", scm::SERVICE_START | scm::SERVICE_STOP);
@@ -432,9 +433,9 @@ TEST(ScmHostEnvironment, StartedServiceRunsAsRootWithTheManagersEnvironment) {
     // Everyone may start it.
     auto world = sec::well_known_sid(sec::WellKnownSidType::WinWorldSid);
     auto acl = sec::build_acl({{sec::ACCESS_ALLOWED_ACE_TYPE, 0, scm::SERVICE_ALL_ACCESS, world}});
-    ASSERT_EQ(sec::set_security_info(*s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, reinterpret_cast<const sec::Acl*>(acl.data()), nullptr),
-              0u);
+    ASSERT_TRUE(sec::set_security_info(*s, sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, reinterpret_cast<const sec::Acl*>(acl.data()), nullptr)
+                    .has_value());
     scm::close_service_handle(*s);
     scm::close_service_handle(*m);
   }
@@ -479,21 +480,20 @@ TEST_F(ScmHost, IdleAndHalfWrittenConnectionsOfAUserDelayNoControl) {
   auto s = test_service("normal");
   ASSERT_TRUE(scm::start_service(s, 0, nullptr));
   ASSERT_TRUE(wait_for_state(s, scm::SERVICE_RUNNING));
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
+  int ready_ends[2], go_ends[2];
+  ASSERT_EQ(::pipe(ready_ends), 0);
+  const base::UniqueFd ready[2] = {base::UniqueFd(ready_ends[0]), base::UniqueFd(ready_ends[1])};
+  ASSERT_EQ(::pipe(go_ends), 0);
+  const base::UniqueFd go[2] = {base::UniqueFd(go_ends[0]), base::UniqueFd(go_ends[1])};
   auto socket_path = (scm_.root() / "scm" / "manager.sock").string();
   auto holder = UserProcess::start(kUser, kUser, [&] {
     auto connect = [&]() {
-      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      base::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-      }
-      return fd;
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+      return fd.release();  // held until this process ends
     };
     // Whether the manager answers an open request on `fd` (kept open).
     auto served = [](int fd) {
@@ -524,13 +524,13 @@ TEST_F(ScmHost, IdleAndHalfWrittenConnectionsOfAUserDelayNoControl) {
     // may lose theirs meanwhile, so at most 64 - 30 and at least 64 - 25
     // more are served.
     for (int i = 0; i < 100; ++i) excess += served(connect());
-    (void)!::write(ready[1], "r", 1);
+    (void)!::write(ready[1].get(), "r", 1);
     char c;
-    (void)!::read(go[0], &c, 1);
+    (void)!::read(go[0].get(), &c, 1);
     return fmt::format("idle={} partial={} unread={} excess={}", idle, partial, unread, excess);
   });
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready[0].get(), &c, 1), 1);
   // With all of that held, root's controls, queries and starts still go through.
   ASSERT_TRUE(scm::control_service(s, scm::SERVICE_CONTROL_STOP));
   EXPECT_TRUE(wait_for_state(s, scm::SERVICE_STOPPED));
@@ -541,13 +541,12 @@ TEST_F(ScmHost, IdleAndHalfWrittenConnectionsOfAUserDelayNoControl) {
   scm::close_service_handle(*fresh);
   ASSERT_TRUE(scm::control_service(s, scm::SERVICE_CONTROL_STOP));
   EXPECT_TRUE(wait_for_state(s, scm::SERVICE_STOPPED));
-  (void)!::write(go[1], "g", 1);
+  (void)!::write(go[1].get(), "g", 1);
   const std::string held = holder.wait();
   int excess = -1;
   ASSERT_EQ(std::sscanf(held.c_str(), "idle=20 partial=5 unread=5 excess=%d", &excess), 1) << held;
   EXPECT_GE(excess, 64 - 30) << held;
   EXPECT_LE(excess, 64 - 25) << held;
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(ScmHost, PlantedLinksAndFifosUnderTheRootAreNotFollowed) {

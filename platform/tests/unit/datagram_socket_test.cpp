@@ -52,7 +52,7 @@ std::vector<datagram::Received> receive(const Socket& socket, std::size_t count,
   while (filled < count) {
     const auto n = datagram::receive_batch(socket.fd.get(), std::span(slots).subspan(filled), datagram::Wait::yes);
     if (!n) {
-      ADD_FAILURE() << "receive: " << std::strerror(n.error());
+      ADD_FAILURE() << "receive: " << std::strerror(*n.error().host_errno());
       break;
     }
     filled += *n;
@@ -87,7 +87,7 @@ TEST(DatagramSocket, RunsAreCutOnSendAndReportedWithTheirSegmentSizeWhenCoalesce
             .bytes = run, .segment_size = 1000, .to = &receiver.address, .to_length = sizeof receiver.address},
         datagram::Outgoing{.bytes = alone, .to = &receiver.address, .to_length = sizeof receiver.address}};
     const auto sent = datagram::send_batch(sender.fd.get(), messages, datagram::Wait::no);
-    ASSERT_TRUE(sent) << std::strerror(sent.error());
+    ASSERT_TRUE(sent) << std::strerror(*sent.error().host_errno());
     ASSERT_EQ(*sent, 2u);
     EXPECT_EQ(messages[0].sent, run.size());
     EXPECT_EQ(messages[1].sent, alone.size());
@@ -120,7 +120,7 @@ TEST(DatagramSocket, ADatagramLongerThanItsBufferKeepsItsWholeLengthAndItsBeginn
   const Bytes small(10, 0x55);
   for (const Bytes* d : {static_cast<const Bytes*>(&big), &small}) {
     const auto sent = datagram::send(sender.fd.get(), *d, datagram::Wait::no);
-    ASSERT_TRUE(sent) << std::strerror(sent.error());
+    ASSERT_TRUE(sent) << std::strerror(*sent.error().host_errno());
     EXPECT_EQ(*sent, d->size());
   }
 
@@ -137,7 +137,8 @@ TEST(DatagramSocket, ADatagramLongerThanItsBufferKeepsItsWholeLengthAndItsBeginn
   std::array<datagram::Received, 1> more{datagram::Received{storage}};
   const auto none = datagram::receive_batch(receiver.fd.get(), more, datagram::Wait::no);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error() == EAGAIN || none.error() == EWOULDBLOCK) << none.error();
+  EXPECT_TRUE(none.error().host_errno() == EAGAIN || none.error().host_errno() == EWOULDBLOCK)
+      << *none.error().host_errno();
 }
 
 int system_limit(const char* name) {
@@ -188,7 +189,8 @@ TEST(DatagramSocket, BuffersPassTheSystemLimitOnlyWithTheRightAndFallBackToItWit
       GTEST_SKIP() << "needs CAP_NET_ADMIN";
     }
     int send = 0;
-    std::expected<int, int> got = std::unexpected(0);
+    std::expected<int, platform::IoError> got =
+        std::unexpected(platform::IoError::from_kind(platform::ErrorKind::Other));
     bool dropped = true;
     std::thread([&] {
       if (!c.privileged) dropped = drop_net_admin();
@@ -198,7 +200,7 @@ TEST(DatagramSocket, BuffersPassTheSystemLimitOnlyWithTheRightAndFallBackToItWit
       ::getsockopt(socket.fd.get(), SOL_SOCKET, SO_SNDBUF, &send, &length);
     }).join();
     ASSERT_TRUE(dropped);
-    ASSERT_TRUE(got) << std::strerror(got.error());
+    ASSERT_TRUE(got) << std::strerror(*got.error().host_errno());
     EXPECT_EQ(*got, c.receive);
     EXPECT_EQ(send, c.send);
   }

@@ -31,24 +31,25 @@ TEST(Files, NamesAreNeverFollowedThroughLinksOrWaitedOnAsFifos) {
   for (const char* refused : {"dir-link", "target"}) {
     auto opened = files::Directory::open(temp.path() / refused);
     ASSERT_FALSE(opened) << refused;
-    EXPECT_TRUE(opened.error() == ELOOP || opened.error() == ENOTDIR) << refused << ": " << opened.error();
+    EXPECT_TRUE(opened.error().host_errno() == ELOOP || opened.error().host_errno() == ENOTDIR)
+        << refused << ": " << *opened.error().host_errno();
   }
-  EXPECT_EQ(files::Directory::open(temp.path() / "missing").error(), ENOENT);
+  EXPECT_EQ(files::Directory::open(temp.path() / "missing").error().host_errno(), ENOENT);
   EXPECT_EQ(files::link_info(temp.path() / "dir-link")->type, files::FileType::SymbolicLink);
 
   auto d = files::Directory::open(dir);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->info()->type, files::FileType::Directory);
-  EXPECT_EQ(d->entry_info("log").error(), ENOENT);
+  EXPECT_EQ(d->entry_info("log").error().host_errno(), ENOENT);
 
   fs::create_symlink(temp.path() / "target", dir / "log");
   EXPECT_EQ(d->entry_info("log")->type, files::FileType::SymbolicLink);
-  EXPECT_EQ(d->open_append("log", 0644).error(), ELOOP);
+  EXPECT_EQ(d->open_append("log", 0644).error().host_errno(), ELOOP);
   ASSERT_TRUE(d->remove("log"));
 
   ASSERT_EQ(::mkfifo((dir / "log").c_str(), 0600), 0);
   // Opened for writing with no reader: refused at once, never waited on.
-  EXPECT_EQ(d->open_append("log", 0644).error(), ENXIO);
+  EXPECT_EQ(d->open_append("log", 0644).error().host_errno(), ENXIO);
   ASSERT_TRUE(d->remove("log"));
 
   auto file = d->open_append("log", 0640);
@@ -78,7 +79,7 @@ TEST(ReadySet, ReportsReadyDescriptorsAndWakeUpsUntilRemoved) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(set->add(a->second.get()));
   ASSERT_TRUE(set->add(b->second.get()));
-  EXPECT_EQ(set->add(-1).error(), EBADF);
+  EXPECT_EQ(set->add(-1).error().host_errno(), EBADF);
 
   std::array<int, 4> ready{};
   set->wake();

@@ -73,13 +73,13 @@ TEST(HostRegistry, ValuesRoundTripWithTypesSizesAndCaseInsensitiveNames) {
   EXPECT_EQ(size_only->type, REG_QWORD);
   EXPECT_EQ(size_only->size, 8u);
   std::array<std::uint8_t, 4> small{};
-  EXPECT_EQ(RegQueryValueExW(*again, u"Big", small).error(), ERROR_MORE_DATA);
-  EXPECT_EQ(RegQueryValueExW(*again, u"Missing", small).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(*again, u"Big", small).error().raw_os_error(), ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExW(*again, u"Missing", small).error().raw_os_error(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(HostRegistry, OpenNeverCreatesAndAccessMasksAreChecked) {
   TempRoot root;
-  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ).error().raw_os_error(), ERROR_FILE_NOT_FOUND);
   RegKey writer = create(kKey);
   set_dword(writer, u"V", 1);
 
@@ -99,7 +99,7 @@ TEST(HostRegistry, OpenNeverCreatesAndAccessMasksAreChecked) {
     auto notify = RegNotifyChangeKeyValue(*key, true, REG_NOTIFY_CHANGE_NAME, *event, true);
     EXPECT_EQ(notify.has_value(), c.may_notify) << c.sam;
     if (!c.may_notify) {
-      EXPECT_EQ(notify.error(), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(notify.error().raw_os_error(), ERROR_ACCESS_DENIED);
     }
   }
 }
@@ -114,7 +114,7 @@ TEST(HostRegistry, KeyNamesCannotLeaveTheTree) {
   EXPECT_NE(rel.begin()->string(), "..");
   EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "escape"));
   // Empty components are refused rather than silently folded.
-  EXPECT_EQ(RegCreateKeyExW(RootKey::HKEY_LOCAL_MACHINE, u"SOFTWARE\\\\x", KEY_READ).error(),
+  EXPECT_EQ(RegCreateKeyExW(RootKey::HKEY_LOCAL_MACHINE, u"SOFTWARE\\\\x", KEY_READ).error().raw_os_error(),
             ERROR_INVALID_PARAMETER);
 }
 
@@ -213,7 +213,7 @@ TEST(HostEvents, AutoResetReleasesOneWaitManualResetStaysSignalled) {
     ASSERT_TRUE(ResetEvent(*event).has_value());
     EXPECT_EQ(*WaitForSingleObject(*event, 0), WAIT_TIMEOUT_RESULT);
   }
-  EXPECT_EQ(WaitForSingleObject(Event(), 0).error(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(Event(), 0).error().raw_os_error(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

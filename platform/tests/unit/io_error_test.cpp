@@ -44,6 +44,21 @@ TEST(IoError, HostErrnoMapsToWindowsCodes) {
   auto odd = IoError::from_errno(ENOTBLK);
   EXPECT_NE(odd.display().find("Block device required"), std::string::npos) << odd.display();
 }
+
+// Callers that speak the host's codes read the errno an error was made of;
+// it is no part of the error as Windows would report it.
+TEST(IoError, KeepsTheHostErrnoItWasMadeOf) {
+  EXPECT_EQ(IoError::from_errno(EAGAIN).host_errno(), EAGAIN);
+  EXPECT_EQ(IoError::from_errno(ENOTBLK).host_errno(), ENOTBLK);
+  errno = EMSGSIZE;
+  EXPECT_EQ(IoError::last_errno().host_errno(), EMSGSIZE);
+  EXPECT_EQ(IoError::from_os(platform::ERROR_ACCESS_DENIED).host_errno(), std::nullopt);
+  EXPECT_EQ(IoError::custom(ErrorKind::Other, "x").host_errno(), std::nullopt);
+  // EACCES and EPERM are both "access denied" to Windows.
+  EXPECT_EQ(IoError::from_errno(EACCES), IoError::from_errno(EPERM));
+  EXPECT_EQ(IoError::from_errno(EACCES), IoError::from_os(platform::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(IoError::from_errno(EACCES).display(), IoError::from_os(platform::ERROR_ACCESS_DENIED).display());
+}
 // Host failures keep their cause in both forms the program stores codes in:
 // a fitting Windows code where there is one, the host's own text otherwise.
 TEST(IoError, HostErrnoKeepsItsCauseInHresultFormToo) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/security.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_control_host.hpp"
@@ -56,7 +57,8 @@ TEST(ScmSecurity, SetAccessReplacesTheTrusteesEntriesOnly) {
   ea.trustee.trustee_type = sec::TrusteeType::TRUSTEE_IS_WELL_KNOWN_GROUP;
   ea.trustee.name = interactive.data();
   sec::Acl* merged = nullptr;
-  ASSERT_EQ(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged), 0u);
+  ASSERT_TRUE(
+      sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged).has_value());
   auto entries = sec::acl_entries(merged);
   sec::local_free(merged);
   ASSERT_EQ(entries.size(), 2u);
@@ -81,7 +83,8 @@ TEST(ScmSecurity, GrantAccessAddsToTheTrusteesRights) {
   ea.trustee.name = interactive.data();
   for (int round = 0; round < 2; ++round) {
     sec::Acl* merged = nullptr;
-    ASSERT_EQ(sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged), 0u);
+    ASSERT_TRUE(
+        sec::set_entries_in_acl(1, &ea, reinterpret_cast<const sec::Acl*>(old_bytes.data()), &merged).has_value());
     auto entries = sec::acl_entries(merged);
     old_bytes = sec::build_acl(entries);
     sec::local_free(merged);
@@ -129,9 +132,7 @@ TEST(ScmAccess, CallersGroupsAndDenyEntriesFirst) {
 
 TEST(ScmAccess, HumanUidsComeFromLoginDefs) {
   char tmpl[] = "/tmp/login-defs-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(base::UniqueFd(::mkstemp(tmpl)));
   std::ofstream(tmpl) << "# UID_MIN 5\nUID_MIN\t\t 2000\nUID_MAX 3000 # people\nSYS_UID_MAX 999\nUID_MAX x\n";
   auto range = mgr::read_human_uids(tmpl);
   EXPECT_EQ(range.min, 2000u);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "platform_testing/host_root.hpp"
@@ -49,13 +50,13 @@ class ObjectDir : public ::testing::Test {
 };
 
 template <typename T>
-std::int32_t err(const std::expected<T, std::int32_t>& r) {
-  return r ? 0 : r.error();
+std::int32_t err(const std::expected<T, platform::IoError>& r) {
+  return r ? 0 : *r.error().raw_os_error();
 }
 
 std::int32_t mutex_error(std::u16string_view name) {
   auto m = platform::CreateMutexW(true, name);
-  return m ? m->last_error : m.error();
+  return m ? m->last_error : *m.error().raw_os_error();
 }
 
 TEST_F(ObjectDir, MutexExistsWhileItsOwnerHoldsIt) {
@@ -76,7 +77,7 @@ TEST_F(ObjectDir, BadNamesAndUnownedMutexesAreRefused) {
   EXPECT_EQ(mutex_error(u"x2345678901234567890123456789012"), 0);  // 32 characters
   auto unowned = platform::CreateMutexW(false, u"app-sim");
   ASSERT_FALSE(unowned);
-  EXPECT_EQ(unowned.error(), platform::ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(unowned.error().raw_os_error(), platform::ERROR_NOT_SUPPORTED);
 }
 
 TEST_F(ObjectDir, UnsafeDirectoriesAreRefused) {
@@ -198,7 +199,7 @@ class MessageWindow : public ObjectDir {
     (void)platform::UnregisterClassW(u"test-sic");
     ObjectDir::TearDown();
   }
-  std::expected<platform::LRESULT, std::int32_t> send_copy(const std::string& data, std::uint32_t timeout_ms) {
+  std::expected<platform::LRESULT, platform::IoError> send_copy(const std::string& data, std::uint32_t timeout_ms) {
     platform::COPYDATASTRUCT cds{77, static_cast<std::uint32_t>(data.size()), data.data()};
     return platform::SendMessageTimeoutW(hwnd_, platform::WM_COPYDATA, 0, reinterpret_cast<platform::LPARAM>(&cds),
                                          timeout_ms);
@@ -236,7 +237,7 @@ TEST_F(MessageWindow, TheSenderWaitsForTheAnswerWithinItsLimit) {
   }
   auto r = send_copy("x", 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::ERROR_TIMEOUT);
+  EXPECT_EQ(r.error().raw_os_error(), platform::ERROR_TIMEOUT);
   {
     std::unique_lock lock(g_seen.mutex);
     g_seen.cv.wait(lock, [] { return g_seen.held; });
@@ -264,12 +265,12 @@ TEST_F(MessageWindow, GoneWindowsAreNotFound) {
 
   // A socket left behind by a process that ended: found stale and removed.
   auto stale = runtime_ / "quarro-lan-host" / "test-sic+test-siw+000000000000.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fd.reset();  // its process ended
   ASSERT_TRUE(fs::exists(stale));
   EXPECT_EQ(platform::FindWindowW(u"test-sic", u"test-siw").value_or(hwnd_), nullptr);
   EXPECT_FALSE(fs::exists(stale));

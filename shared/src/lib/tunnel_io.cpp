@@ -73,7 +73,7 @@ namespace datagram = platform::datagram;
 std::size_t UdpTransport::try_send(std::span<const std::uint8_t> datagram, boost::system::error_code& ec) {
   const auto sent = datagram::send(socket_->native_handle(), datagram, datagram::Wait::no);
   if (!sent) {
-    ec = errno_code(sent.error());
+    ec = errno_code(*sent.error().host_errno());
     return 0;
   }
   ec.clear();
@@ -156,7 +156,7 @@ std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uin
     }
     return done;
   }
-  const int err = sent.error();
+  const int err = *sent.error().host_errno();
   if (counts[0] > 1) {
     // The path is narrower than the run's datagrams: those of this size
     // and larger go alone from now on (and are fragmented as before).
@@ -177,7 +177,7 @@ std::size_t UdpTransport::try_send_many(std::span<const std::span<const std::uin
 std::size_t UdpTransport::try_receive_many(std::span<ReceivedDatagram> slots, boost::system::error_code& ec) {
   const auto received = datagram::receive_batch(socket_->native_handle(), slots, datagram::Wait::no);
   if (!received) {
-    ec = errno_code(received.error());
+    ec = errno_code(*received.error().host_errno());
     return 0;
   }
   ec.clear();

@@ -70,8 +70,9 @@ bool write_all(SSL* ssl, std::string_view data) {
 }
 
 // A TCP socket bound to 127.0.0.1 on a port the system picks.
-int bound_loopback_socket(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+base::UniqueFd bound_loopback_socket(std::uint16_t& port) {
+  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,7 +81,7 @@ int bound_loopback_socket(std::uint16_t& port) {
               ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
           "bind");
   port = ntohs(addr.sin_port);
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -112,15 +113,15 @@ TlsServer::TlsServer(const std::filesystem::path& ca_file) : tls_(new Tls) {
   EVP_PKEY_free(ca_key);
 
   listener_ = bound_loopback_socket(port_);
-  require(::listen(listener_, 16) == 0, "listen");
+  require(::listen(listener_.get(), 16) == 0, "listen");
   thread_ = std::thread([this] { serve(); });
 }
 
 TlsServer::~TlsServer() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+  ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the accept
   thread_.join();
-  ::close(listener_);
+  listener_.reset();
   delete tls_;
 }
 
@@ -145,13 +146,12 @@ std::uint64_t TlsServer::bytes_sent(const std::string& path) const {
 
 void TlsServer::serve() {
   while (!stopping_) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    const base::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
       if (stopping_) return;
       continue;
     }
-    answer(fd);
-    ::close(fd);
+    answer(connection.get());
   }
 }
 
@@ -220,7 +220,5 @@ void TlsServer::answer(int fd) {
 }
 
 RefusingPort::RefusingPort() { fd_ = bound_loopback_socket(port_); }
-
-RefusingPort::~RefusingPort() { ::close(fd_); }
 
 }  // namespace shell::testing

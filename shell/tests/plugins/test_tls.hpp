@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.hpp"
+
 namespace shell::testing {
 
 struct Route {
@@ -49,7 +51,7 @@ class TlsServer {
 
   struct Tls;
   Tls* tls_ = nullptr;
-  int listener_ = -1;
+  base::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
@@ -64,11 +66,10 @@ class TlsServer {
 class RefusingPort {
  public:
   RefusingPort();
-  ~RefusingPort();
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 

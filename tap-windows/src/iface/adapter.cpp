@@ -51,11 +51,11 @@ std::expected<std::uint64_t, IoError> wait_for_luid_values(const platform::RegKe
     }
     auto event = platform::CreateEventW(false, false);
     if (!event) {
-      return std::unexpected(IoError::from_os(event.error()));
+      return std::unexpected(event.error());
     }
     auto armed = platform::RegNotifyChangeKeyValue(key, true, platform::REG_NOTIFY_CHANGE_NAME, *event, true);
     if (!armed) {
-      return std::unexpected(IoError::from_os(armed.error()));
+      return std::unexpected(armed.error());
     }
     // A write between the read above and the arming would signal nothing.
     if (auto luid = detail_ns::read_luid_values(key)) {
@@ -63,7 +63,7 @@ std::expected<std::uint64_t, IoError> wait_for_luid_values(const platform::RegKe
     }
     auto waited = platform::WaitForSingleObject(*event, kRegistryWaitMs);
     if (!waited) {
-      return std::unexpected(IoError::from_os(waited.error()));
+      return std::unexpected(waited.error());
     }
     if (*waited != platform::WAIT_OBJECT_0) {
       return std::unexpected(own_error(ErrorKind::TimedOut, "Registry timed out"));
@@ -80,7 +80,7 @@ std::expected<std::uint64_t, IoError> install_tap_driver_on_device(const platfor
   for (std::uint32_t index = 0;; ++index) {
     auto driver = platform::SetupDiEnumDriverInfoW(set, device, platform::SPDIT_COMPATDRIVER, index);
     if (!driver) {
-      if (driver.error() == platform::ERROR_NO_MORE_ITEMS) {
+      if (driver.error().raw_os_error() == platform::ERROR_NO_MORE_ITEMS) {
         break;
       }
       continue;

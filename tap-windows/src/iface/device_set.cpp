@@ -13,6 +13,8 @@ using platform::IoError;
 
 IoError win32_error(std::int32_t code) { return IoError::from_win32_hresult(code); }
 
+IoError win32_error(const IoError& error) { return error.raw_os_error() ? win32_error(*error.raw_os_error()) : error; }
+
 IoError own_error(platform::ErrorKind kind, std::string text) {
   return IoError::custom(kind, std::move(text));
 }
@@ -42,7 +44,7 @@ std::expected<std::string, IoError> get_hardware_id(const platform::DevInfoSet& 
   std::uint32_t required = 0;
   auto probe = platform::SetupDiGetDeviceRegistryPropertyW(set, device, platform::SPDRP_HARDWAREID,
                                                            nullptr, {}, &required);
-  if (!probe && probe.error() != platform::ERROR_INSUFFICIENT_BUFFER) {
+  if (!probe && probe.error().raw_os_error() != platform::ERROR_INSUFFICIENT_BUFFER) {
     return std::unexpected(win32_error(probe.error()));
   }
   std::vector<std::uint8_t> buffer(probe ? 0 : required);
@@ -93,7 +95,8 @@ std::expected<std::uint32_t, IoError> read_u32(const platform::RegKey& key, std:
   auto info = platform::RegQueryValueExW(key, name, data);
   if (!info) {
     // Larger than the buffer is a size other than the two accepted ones.
-    const auto code = info.error() == platform::ERROR_MORE_DATA ? platform::ERROR_INVALID_DATA : info.error();
+    const auto code = info.error().raw_os_error() == platform::ERROR_MORE_DATA ? platform::ERROR_INVALID_DATA
+                                                                               : *info.error().raw_os_error();
     return std::unexpected(win32_error(code));
   }
   if (info->type == platform::REG_DWORD && info->size == 4) {

@@ -16,6 +16,8 @@ namespace tap_windows::detail {
 
 // A failing Windows call, in the adapter layer's HRESULT form.
 platform::IoError win32_error(std::int32_t code);
+// The same for the error of a Win32 call.
+platform::IoError win32_error(const platform::IoError& error);
 // A failure of the program's own, with its text.
 platform::IoError own_error(platform::ErrorKind kind, std::string text);
 // "invalid utf-16: lone surrogate found"
@@ -40,7 +42,7 @@ bool visit_devices(const platform::DevInfoSet& set, Visit&& visit) {
   for (std::uint32_t index = 0;; ++index) {
     auto device = platform::SetupDiEnumDeviceInfo(set, index);
     if (!device) {
-      if (device.error() == platform::ERROR_NO_MORE_ITEMS) {
+      if (device.error().raw_os_error() == platform::ERROR_NO_MORE_ITEMS) {
         return false;
       }
       continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "quarro_app/app_context.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell_testing/fake_app.hpp"
@@ -26,22 +27,24 @@ Run run_quarro_lan(std::vector<std::string> args) {
   args.insert(args.begin(), QUARRO_LAN_PATH);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
+  base::UniqueFd from_child(pipe_fds[0]);
+  base::UniqueFd to_parent(pipe_fds[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::close(pipe_fds[0]);
+    ::dup2(to_parent.get(), 1);
+    from_child.reset();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(QUARRO_LAN_PATH, argv.data());
     ::_exit(91);
   }
-  ::close(pipe_fds[1]);
+  to_parent.reset();
   Run run;
   std::array<char, 4096> buf{};
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;)
+  for (ssize_t n; (n = ::read(from_child.get(), buf.data(), buf.size())) > 0;)
     run.out.append(buf.data(), static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
+  from_child.reset();
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
   return run;

@@ -22,7 +22,7 @@ constexpr std::string_view kServiceTarget = "quarro_lan_client::windows_vpn_serv
 std::filesystem::path driver_package_path() {
   auto exe = platform::current_executable_path();
   if (!exe) {
-    base::panicf("the running executable's path is not available (os error {})", exe.error());
+    base::panicf("the running executable's path is not available (os error {})", *exe.error().raw_os_error());
   }
   return exe->parent_path() / tap_windows::kDriverPackageFolder / tap_windows::kDriverPackageArch /
          tap_windows::kDriverPackageInf;

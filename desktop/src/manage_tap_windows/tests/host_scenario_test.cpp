@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "manage_tap_windows/manage_tap_windows.hpp"
 #include "platform/iphlpapi.hpp"
 #include "platform/registry.hpp"
@@ -284,8 +285,8 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
   ASSERT_TRUE(stream.has_value());
 
   // Interface -> device file: a datagram to the peer leaves as one frame.
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(tx, 0);
+  const base::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(tx);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(40000);
@@ -295,7 +296,7 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
   boost::asio::steady_timer resend(io);
   boost::asio::steady_timer give_up(io);
   std::function<void()> send_again = [&] {
-    ::sendto(tx, "to-peer", 7, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    ::sendto(tx.get(), "to-peer", 7, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     resend.expires_after(100ms);
     resend.async_wait([&](const boost::system::error_code& ec) {
       if (!ec) send_again();
@@ -324,18 +325,17 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
   send_again();
   read_one();
   io.run_for(15s);
-  ::close(tx);
   ASSERT_TRUE(got.has_value()) << "no frame read from the device file";
   EXPECT_EQ(std::memcmp(&frame[6], mac->bytes.data(), 6), 0);
 
   // Device file -> interface: a frame written arrives as a datagram.
-  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(rx, 0);
+  const base::UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(rx);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(40001);
   ::inet_pton(AF_INET, "198.18.5.1", &local.sin_addr);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::bind(rx.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
   const auto out_frame = udp_frame(mac->bytes, 40001, "to-adapter");
   std::string received;
   for (int attempt = 0; attempt < 100 && received.empty(); ++attempt) {
@@ -349,10 +349,9 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
     ASSERT_EQ(written, out_frame.size());
     std::this_thread::sleep_for(50ms);
     char buf[64];
-    ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+    ssize_t n = ::recv(rx.get(), buf, sizeof buf, 0);
     if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
   }
-  ::close(rx);
   EXPECT_EQ(received, "to-adapter");
 }
 
@@ -381,16 +380,15 @@ std::set<std::uint16_t> frames_to_peer(int fd, std::uint16_t first, std::size_t 
 // Datagrams to 198.18.5.2, one per port (one flow each: a multi-queue device
 // would spread them over its queues).
 void send_flows(std::uint16_t first, std::size_t count) {
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(tx, 0);
+  const base::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(tx);
   for (std::size_t i = 0; i < count; ++i) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<std::uint16_t>(first + i));
     ::inet_pton(AF_INET, "198.18.5.2", &peer.sin_addr);
-    ::sendto(tx, "flow", 4, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    ::sendto(tx.get(), "flow", 4, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
   }
-  ::close(tx);
 }
 
 // A second handle (an aborted session's still open, or `--delete-tap` beside
@@ -408,7 +406,7 @@ TEST_F(AdapterSetup, NewestHandleTakesEveryFrame) {
   constexpr std::size_t kFlows = 24;
   {
     auto newer = open_device(*guid);
-    ASSERT_TRUE(newer.has_value()) << newer.error();
+    ASSERT_TRUE(newer.has_value()) << *newer.error().raw_os_error();
     send_flows(41000, kFlows);
     EXPECT_EQ(frames_to_peer(newer->native_handle(), 41000, kFlows, 5s).size(), kFlows);
     EXPECT_TRUE(frames_to_peer(adapter.handle.native_handle(), 41000, kFlows, 200ms).empty());

@@ -19,7 +19,7 @@ namespace {
 
 class ServiceLogger final : public base::log::Logger {
  public:
-  explicit ServiceLogger(int fd) : file_(base::UniqueFd(fd)) {}
+  explicit ServiceLogger(base::UniqueFd fd) : file_(std::move(fd)) {}
 
   bool enabled(base::log::Level level, std::string_view) const override {
     return static_cast<int>(level) <= static_cast<int>(base::log::Level::Info);
@@ -103,7 +103,7 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
     // could not make or open.
     std::optional<std::expected<PreparedLog, IoError>> opened;
     auto ran = files::as_file_identity(*as, [&] { opened = open_service_log_file(logging_directory, std::nullopt); });
-    if (!ran) return std::unexpected(IoError::from_errno(ran.error()));
+    if (!ran) return std::unexpected(ran.error());
     return std::move(*opened);
   }
   std::error_code ec;
@@ -116,12 +116,12 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
   // directory opened here.
   auto directory = files::Directory::open(logging_directory);
   if (!directory) {
-    const int err = directory.error();
+    const auto err = directory.error().host_errno();
     if (err == ELOOP || err == ENOTDIR) {
       auto at = files::link_info(logging_directory);
       if (at && at->type == files::FileType::SymbolicLink) return std::unexpected(linked_directory());
     }
-    return std::unexpected(IoError::from_errno(err));
+    return std::unexpected(std::move(directory.error()));
   }
   const std::string name(SERVICE_LOG_FILE_NAME);
 
@@ -131,10 +131,10 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
     if (st->type != files::FileType::Regular) return std::unexpected(not_a_regular_file());
     if (st->links != 1) return std::unexpected(linked_file());
     if (st->size > SERVICE_LOG_SIZE_LIMIT) {
-      if (auto removed = directory->remove(name); !removed) prepared.kept = IoError::from_errno(removed.error());
+      if (auto removed = directory->remove(name); !removed) prepared.kept = removed.error();
     }
-  } else if (st.error() != ENOENT) {
-    prepared.kept = IoError::from_errno(st.error());
+  } else if (st.error().host_errno() != ENOENT) {
+    prepared.kept = st.error();
   }
 
   // A link or a FIFO put in place meanwhile is refused rather than followed
@@ -142,8 +142,8 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
   // and a hard link made meanwhile.
   auto file = directory->open_append(name, 0644);
   if (!file) {
-    if (file.error() == ELOOP) return std::unexpected(not_a_regular_file());
-    return std::unexpected(IoError::from_errno(file.error()));
+    if (file.error().host_errno() == ELOOP) return std::unexpected(not_a_regular_file());
+    return std::unexpected(file.error());
   }
   auto opened = file->info();
   if (!opened || opened->type != files::FileType::Regular || opened->links != 1) {
@@ -151,17 +151,19 @@ std::expected<PreparedLog, IoError> open_service_log_file(const fs::path& loggin
     return std::unexpected(regular ? linked_file() : not_a_regular_file());
   }
   (void)file->set_blocking();
-  prepared.fd = file->release().release();
+  prepared.fd = file->release();
   return prepared;
 }
 
-std::unique_ptr<base::log::Logger> make_service_logger(int fd) { return std::make_unique<ServiceLogger>(fd); }
+std::unique_ptr<base::log::Logger> make_service_logger(base::UniqueFd fd) {
+  return std::make_unique<ServiceLogger>(std::move(fd));
+}
 
 std::expected<void, IoError> setup_service_log(const fs::path& logging_directory,
                                               const std::optional<files::FileIdentity>& as) {
   auto prepared = open_service_log_file(logging_directory, as);
   if (!prepared) return std::unexpected(prepared.error());
-  if (!base::log::set_logger(make_service_logger(prepared->fd)))
+  if (!base::log::set_logger(make_service_logger(std::move(prepared->fd))))
     return std::unexpected(IoError::custom(platform::ErrorKind::AlreadyExists, "a logger is already installed"));
   base::log::set_max_level(base::log::LevelFilter::Info);
   if (prepared->kept) base::log::error(SERVICE_LOG_TARGET, "Can't delete old service log file: {}", prepared->kept->display());

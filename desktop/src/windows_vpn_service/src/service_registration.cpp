@@ -78,12 +78,12 @@ std::expected<void, base::Error> grant_interactive_start_stop(const ScHandle& se
   entry.trustee.trustee_type = sec::TrusteeType::TRUSTEE_IS_WELL_KNOWN_GROUP;
   entry.trustee.name = sid;
   sec::Acl* new_acl = nullptr;
-  std::uint32_t code = sec::set_entries_in_acl(1, &entry, present ? old_acl : nullptr, &new_acl);
-  if (code != 0) return std::unexpected(security_error(static_cast<std::int32_t>(code)));
-  code = sec::set_security_info(service.get(), sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, new_acl, nullptr);
+  if (auto merged = sec::set_entries_in_acl(1, &entry, present ? old_acl : nullptr, &new_acl); !merged)
+    return std::unexpected(security_error(*merged.error().raw_os_error()));
+  auto set = sec::set_security_info(service.get(), sec::SeObjectType::SE_SERVICE, sec::DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, new_acl, nullptr);
   sec::local_free(new_acl);
-  if (code != 0) return std::unexpected(security_error(static_cast<std::int32_t>(code)));
+  if (!set) return std::unexpected(security_error(*set.error().raw_os_error()));
   return {};
 }
 
@@ -93,7 +93,7 @@ std::expected<void, base::Error> install_service() {
   auto manager = open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);
   if (!manager) return std::unexpected(manager.error().to_error());
   auto exe = platform::current_executable_path();
-  if (!exe) return std::unexpected(base::Error(platform::IoError::from_os(exe.error()).display()));
+  if (!exe) return std::unexpected(base::Error(exe.error().display()));
   std::u16string binary_path = platform::to_utf16(service_command_line(exe->string()));
   std::u16string name(SERVICE_NAME_W);
   std::u16string description = platform::to_utf16(SERVICE_DESCRIPTION);

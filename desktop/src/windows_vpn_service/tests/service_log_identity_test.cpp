@@ -71,7 +71,6 @@ TEST(ServiceLogAsUser, OnlyWhatTheUserCouldMakeIsMade) {
     auto prepared = open_service_log_file(c.directory, c.who);
     ASSERT_EQ(prepared.has_value(), c.made) << (prepared ? "" : prepared.error().display());
     if (prepared) {
-      ::close(prepared->fd);
       struct stat st {};
       ASSERT_EQ(::lstat((c.directory / "quarro-lan-vpn-service.log").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, kUser);

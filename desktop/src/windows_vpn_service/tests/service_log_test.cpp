@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "platform_testing/sized_tmpfs.hpp"
 #include "platform_testing/temp_dir.hpp"
 #include "windows_vpn_service/service_log.hpp"
@@ -53,7 +54,6 @@ TEST_F(ServiceLog, SizeLimitIsTestedOnceAtSetUp) {
     ASSERT_TRUE(prepared) << c.size;
     EXPECT_FALSE(prepared->kept);
     EXPECT_EQ(fs::file_size(file()), c.after) << c.size;
-    ::close(prepared->fd);
   }
 }
 
@@ -61,7 +61,6 @@ TEST_F(ServiceLog, MissingDirectoryIsCreatedWithItsParents) {
   auto nested = dir_ / "a" / "b" / "c";
   auto prepared = open_service_log_file(nested);
   ASSERT_TRUE(prepared);
-  ::close(prepared->fd);
   EXPECT_TRUE(fs::is_regular_file(nested / "quarro-lan-vpn-service.log"));
 }
 
@@ -123,14 +122,12 @@ TEST_F(ServiceLog, LinksToAFileChosenElsewhereAreRefused) {
     }
     auto prepared = open_service_log_file(logging_directory);
     EXPECT_FALSE(prepared);
-    if (prepared) ::close(prepared->fd);
     EXPECT_EQ(read(chosen), std::string(c.size, 'x'));
     if (c.directory_link) {
       // Not even created there afresh.
       fs::remove(chosen);
       prepared = open_service_log_file(logging_directory);
       EXPECT_FALSE(prepared);
-      if (prepared) ::close(prepared->fd);
       EXPECT_FALSE(fs::exists(chosen));
     }
     fs::remove_all(elsewhere);
@@ -141,14 +138,12 @@ TEST_F(ServiceLog, LinksToAFileChosenElsewhereAreRefused) {
 // Marks the file append-only (which even root cannot delete); false when
 // the file system does not support it.
 bool set_append_only(const fs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY);
-  if (fd < 0) return false;
+  const base::UniqueFd fd(::open(p.c_str(), O_RDONLY));
+  if (!fd) return false;
   int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  bool ok = ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0;
   flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
+  return ok && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 TEST_F(ServiceLog, FileThatCannotBeDeletedIsAppendedToAndTheFailureReported) {
@@ -202,7 +197,7 @@ TEST(ServiceLogFormat, LineLayout) {
 TEST_F(ServiceLog, LoggerWritesWholeLinesFromInfoUp) {
   auto prepared = open_service_log_file(dir_);
   ASSERT_TRUE(prepared);
-  auto logger = make_service_logger(prepared->fd);
+  auto logger = make_service_logger(std::move(prepared->fd));
   auto rec = [](base::log::Level l, std::string_view target, std::string_view m) {
     return base::log::Record{l, target, m, std::source_location::current()};
   };
@@ -248,7 +243,7 @@ TEST_F(ServiceLog, FullDiskLosesWholeRecordsOnly) {
   write_bytes(disk.path() / "spare", 8 * 1024);
   auto prepared = open_service_log_file(disk.path());
   ASSERT_TRUE(prepared);
-  auto logger = make_service_logger(prepared->fd);
+  auto logger = make_service_logger(std::move(prepared->fd));
   const fs::path log = disk.path() / "quarro-lan-vpn-service.log";
   const std::string padding(700, 'p');
   auto record = [&](const std::string& message) {

@@ -34,11 +34,11 @@ std::expected<void, IoError> query_service_object_security(ScHandle service, std
 
 namespace platform::security {
 
-std::uint32_t set_security_info(void* handle, SeObjectType type, std::uint32_t security_information,
-                                const void* owner, const void* group, const Acl* dacl, const Acl* sacl) {
+std::expected<void, IoError> set_security_info(void* handle, SeObjectType type, std::uint32_t security_information,
+                                               const void* owner, const void* group, const Acl* dacl, const Acl* sacl) {
   using namespace platform::scm;
   using namespace platform::scm::host;
-  auto code = [](std::int32_t c) { return static_cast<std::uint32_t>(c); };
+  auto code = [](std::int32_t c) { return std::unexpected(IoError::from_os(c)); };
   if (type != SeObjectType::SE_SERVICE) return code(ERROR_INVALID_PARAMETER);
   if (security_information != DACL_SECURITY_INFORMATION || owner != nullptr || group != nullptr || sacl != nullptr)
     return code(ERROR_INVALID_PARAMETER);
@@ -53,7 +53,7 @@ std::uint32_t set_security_info(void* handle, SeObjectType type, std::uint32_t s
   auto answer = h->connection->call(wire::Op::SetSecurity,
                                     wire::Writer().u32(h->remote).u32(dacl != nullptr ? 1 : 0).bytes(bytes));
   if (!answer) return code(answer.error().raw_os_error().value_or(ERROR_GEN_FAILURE));
-  return code(ERROR_SUCCESS);
+  return {};
 }
 
 }  // namespace platform::security

@@ -179,18 +179,18 @@ std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor
   return {};
 }
 
-std::uint32_t set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entries, const Acl* old_acl,
-                                 Acl** new_acl) {
+std::expected<void, IoError> set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entries, const Acl* old_acl,
+                                                Acl** new_acl) {
   if (new_acl == nullptr || (count > 0 && entries == nullptr))
-    return static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER);
+    return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   std::vector<AceEntry> list = acl_entries(old_acl);
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto& ea = entries[i];
     if (ea.trustee.trustee_form != TrusteeForm::TRUSTEE_IS_SID || ea.trustee.name == nullptr ||
         ea.trustee.multiple_trustee != nullptr)
-      return static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER);
+      return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
     std::uint32_t len = sid_length(ea.trustee.name, SECURITY_MAX_SID_SIZE);
-    if (len == 0) return static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER);
+    if (len == 0) return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
     const auto* sp = static_cast<const std::uint8_t*>(ea.trustee.name);
     std::vector<std::uint8_t> sid(sp, sp + len);
     auto same_trustee = [&](const AceEntry& e) { return e.sid == sid; };
@@ -221,15 +221,15 @@ std::uint32_t set_entries_in_acl(std::uint32_t count, const ExplicitAccess* entr
       case AccessMode::REVOKE_ACCESS:
         std::erase_if(list, [&](const AceEntry& e) { return same_trustee(e) && e.type == ACCESS_ALLOWED_ACE_TYPE; });
         break;
-      default: return static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER);
+      default: return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
     }
   }
   auto bytes = build_acl(list);
   void* block = std::malloc(bytes.size());
-  if (block == nullptr) return static_cast<std::uint32_t>(ERROR_NOT_ENOUGH_MEMORY);
+  if (block == nullptr) return std::unexpected(IoError::from_os(ERROR_NOT_ENOUGH_MEMORY));
   std::memcpy(block, bytes.data(), bytes.size());
   *new_acl = static_cast<Acl*>(block);
-  return static_cast<std::uint32_t>(ERROR_SUCCESS);
+  return {};
 }
 
 void local_free(void* memory) { std::free(memory); }

@@ -120,7 +120,7 @@ inline std::size_t present_devices() {
 
 inline std::u16string device_path(const Guid& guid) { return u"\\\\.\\Global\\" + to_utf16(guid_text(guid)) + u".tap"; }
 
-inline std::expected<FileHandle, std::int32_t> open_device(const Guid& guid) {
+inline std::expected<FileHandle, IoError> open_device(const Guid& guid) {
   return CreateFileW(device_path(guid), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED);
 }

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace platform::testing {
 
@@ -53,14 +56,14 @@ class NetNamespace {
   // The calling thread inside until this is dropped.
   class Entered {
    public:
-    Entered(Entered&& other) noexcept;
+    Entered(Entered&& other) noexcept = default;
     Entered& operator=(Entered&&) = delete;
     ~Entered();
 
    private:
     friend class NetNamespace;
-    explicit Entered(int original) : original_(original) {}
-    int original_ = -1;
+    explicit Entered(base::UniqueFd original) : original_(std::move(original)) {}
+    base::UniqueFd original_;
   };
   [[nodiscard]] Entered enter() const;
 

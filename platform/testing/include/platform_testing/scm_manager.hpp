@@ -15,8 +15,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform_testing/host_root.hpp"
 
 namespace platform::testing {
@@ -80,9 +82,9 @@ class UserProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  UserProcess(pid_t pid, int result_fd) : pid_(pid), result_fd_(result_fd) {}
+  UserProcess(pid_t pid, base::UniqueFd result_fd) : pid_(pid), result_fd_(std::move(result_fd)) {}
   pid_t pid_ = -1;
-  int result_fd_ = -1;
+  base::UniqueFd result_fd_;
 };
 
 inline std::string run_as(uid_t uid, gid_t gid, const std::function<std::string()>& body) {

@@ -81,7 +81,7 @@ class SingleInstancePlugin final : public Plugin {
     auto created = platform::CreateMutexW(true, platform::to_utf16(id + "-sim"));
     if (!created) {
       // Without the guard the app still works; it only cannot hand over.
-      log_when_running(app, "Single-instance guard unavailable: " + platform::IoError::from_os(created.error()).display());
+      log_when_running(app, "Single-instance guard unavailable: " + created.error().display());
       return {};
     }
     if (created->last_error == platform::ERROR_ALREADY_EXISTS) {
@@ -99,7 +99,7 @@ class SingleInstancePlugin final : public Plugin {
 
     if (auto atom = platform::RegisterClassW({window_proc, class_name_}); atom) {
       class_registered_ = true;
-    } else if (atom.error() != platform::ERROR_CLASS_ALREADY_EXISTS) {
+    } else if (atom.error().raw_os_error() != platform::ERROR_CLASS_ALREADY_EXISTS) {
       log_window_failure(app, atom.error());
       return {};
     }
@@ -124,8 +124,8 @@ class SingleInstancePlugin final : public Plugin {
     app->run_on_main_thread([message = std::move(message)] { base::log::error(kLogTarget, "{}", message); });
   }
 
-  static void log_window_failure(const AppHandle& app, std::int32_t code) {
-    log_when_running(app, "Single-instance window not created: " + platform::IoError::from_os(code).display());
+  static void log_window_failure(const AppHandle& app, const platform::IoError& error) {
+    log_when_running(app, "Single-instance window not created: " + error.display());
   }
 
   Callback callback_;

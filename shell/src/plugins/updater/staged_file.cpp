@@ -79,7 +79,7 @@ std::expected<MappedBytes, Error> StagedFile::map() const {
 std::expected<void, Error> StagedFile::commit() {
   if (::fchmod(fd_.get(), mode_) != 0) return failed("chmod", errno);
   if (::fsync(fd_.get()) != 0) return failed("fsync", errno);
-  if (::close(fd_.release()) != 0) return failed("close", errno);
+  if (fd_.close() != 0) return failed("close", errno);
   if (::rename(staging_.c_str(), target_.c_str()) != 0) return failed("rename", errno);
   staging_.clear();
   // The new file is in place; a failing folder sync only leaves its

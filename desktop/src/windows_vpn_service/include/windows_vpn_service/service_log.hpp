@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/io_error.hpp"
 
@@ -34,14 +35,14 @@ std::expected<void, platform::IoError> setup_service_log(
 // The file prepared for appending (step by step as setup_service_log does
 // it, without installing anything) and the error to report in its first line.
 struct PreparedLog {
-  int fd = -1;
+  base::UniqueFd fd;
   std::optional<platform::IoError> kept;
 };
 std::expected<PreparedLog, platform::IoError> open_service_log_file(
     const std::filesystem::path& logging_directory,
     const std::optional<platform::files::FileIdentity>& as = std::nullopt);
-// The file logger over an open descriptor (which it owns): level Info.
-std::unique_ptr<base::log::Logger> make_service_logger(int fd);
+// The file logger over an open descriptor: level Info.
+std::unique_ptr<base::log::Logger> make_service_logger(base::UniqueFd fd);
 
 // "2025-03-07 14:05:09.004210", or the UTC time with "Z" when there is no
 // offset.
