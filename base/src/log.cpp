@@ -66,8 +66,7 @@ void set_max_level(LevelFilter filter) { g_max_level.store(static_cast<int>(filt
 
 LevelFilter max_level() { return static_cast<LevelFilter>(g_max_level.load()); }
 
-void dispatch(Level level, std::string_view target, std::string_view message,
-              std::source_location location) {
+void dispatch(Level level, std::string_view target, std::string_view message, std::source_location location) {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->enabled(level, target)) return;
   logger->log(Record{level, target, message, location});

@@ -41,9 +41,7 @@ std::string PanicInfo::location_text() const {
   return fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
 }
 
-std::string PanicInfo::description() const {
-  return fmt::format("panicked at {}:\n{}", location_text(), message);
-}
+std::string PanicInfo::description() const { return fmt::format("panicked at {}:\n{}", location_text(), message); }
 
 PanicHook take_panic_hook() {
   std::lock_guard lock(hook_mutex());

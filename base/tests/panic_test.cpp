@@ -12,9 +12,8 @@ namespace {
 TEST(PanicDeathTest, RunsHookChainNewestFirstThenEndsAtOnce) {
   EXPECT_EXIT(
       {
-        base::set_panic_hook([](const base::PanicInfo& info) {
-          std::fprintf(stderr, "first:%s\n", info.message.c_str());
-        });
+        base::set_panic_hook(
+            [](const base::PanicInfo& info) { std::fprintf(stderr, "first:%s\n", info.message.c_str()); });
         auto previous = base::take_panic_hook();
         base::set_panic_hook([previous](const base::PanicInfo& info) {
           std::fprintf(stderr, "second:%s|", info.message.c_str());
@@ -28,9 +27,8 @@ TEST(PanicDeathTest, RunsHookChainNewestFirstThenEndsAtOnce) {
 TEST(PanicDeathTest, UncaughtExceptionGoesThroughTheHook) {
   EXPECT_EXIT(
       {
-        base::set_panic_hook([](const base::PanicInfo& info) {
-          std::fprintf(stderr, "hook:%s\n", info.message.c_str());
-        });
+        base::set_panic_hook(
+            [](const base::PanicInfo& info) { std::fprintf(stderr, "hook:%s\n", info.message.c_str()); });
         // An exception that leaves a thread's function reaches std::terminate.
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       },

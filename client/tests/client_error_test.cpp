@@ -20,21 +20,17 @@ TEST(ClientError, DisplayAndDebugOfEveryVariant) {
   };
   const Case cases[] = {
       {ClientError::io(os), os.display(), "Io(" + os.debug() + ")"},
-      {ClientError::open_or_create_tap(no_driver()),
-       "Failed to open or create TAP: No driver found",
+      {ClientError::open_or_create_tap(no_driver()), "Failed to open or create TAP: No driver found",
        "OpenOrCreateTap(Custom { kind: NotFound, error: \"No driver found\" })"},
-      {ClientError::turn_on_tap(os), "Failed to turn on TAP: " + os.display(),
-       "TurnOnTap(" + os.debug() + ")"},
-      {ClientError::set_ip(os), "Failed to set IP to TAP: " + os.display(),
-       "SetIp(" + os.debug() + ")"},
+      {ClientError::turn_on_tap(os), "Failed to turn on TAP: " + os.display(), "TurnOnTap(" + os.debug() + ")"},
+      {ClientError::set_ip(os), "Failed to set IP to TAP: " + os.display(), "SetIp(" + os.debug() + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
     EXPECT_EQ(c.error.source(), nullptr);
-    EXPECT_EQ(c.error.io_error(),
-              c.error.kind() == ClientError::Kind::OpenOrCreateTap ? no_driver() : os);
+    EXPECT_EQ(c.error.io_error(), c.error.kind() == ClientError::Kind::OpenOrCreateTap ? no_driver() : os);
   }
 }
 
@@ -45,8 +41,7 @@ TEST(ClientError, IoIsTransparentForEveryKindOfIoError) {
   for (const auto& e : errors) {
     EXPECT_EQ(ClientError::io(e).display(), e.display());
   }
-  EXPECT_NE(IoError::from_win32_hresult(1168).display().find("(os error -2147023728)"),
-            std::string::npos);
+  EXPECT_NE(IoError::from_win32_hresult(1168).display().find("(os error -2147023728)"), std::string::npos);
 }
 
 TEST(ClientError, AsGeneralErrorDisplaysTheSame) {

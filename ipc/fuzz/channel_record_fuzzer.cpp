@@ -46,8 +46,7 @@ Link& link() {
 // The descriptors an input attaches; closed here once sent.
 std::vector<UniqueFd> attachments(std::uint8_t plan, std::uint8_t file_size) {
   std::vector<UniqueFd> out;
-  for (int i = 0; i < (plan & 3); ++i)
-    out.push_back(fuzz::fresh_end(Endpoint::Side::Sending).release_fd());
+  for (int i = 0; i < (plan & 3); ++i) out.push_back(fuzz::fresh_end(Endpoint::Side::Sending).release_fd());
   if ((plan & 4) != 0) {
     UniqueFd file(::memfd_create("fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     check(file.valid());
@@ -103,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < sides.size(); ++i) check((*again)->ends[i].side() == sides[i]);
       } else {
         check(!got.error().is_disconnected());
-        check(got.error().io_error() != nullptr &&
-              got.error().io_error()->kind() == platform::ErrorKind::InvalidData);
+        check(got.error().io_error() != nullptr && got.error().io_error()->kind() == platform::ErrorKind::InvalidData);
       }
     }
     auto rest = l.receiver.try_recv();

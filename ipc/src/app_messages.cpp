@@ -83,21 +83,20 @@ std::vector<std::uint8_t> encode_to_service_message(const ToServiceMessages& mes
   std::vector<std::uint8_t> out;
   codec::Writer w(out);
   w.varint(message.value.index());
-  std::visit(
-      Overloaded{
-          [&](const ToServiceMessages::CreateOrOpenTap& m) { w.boolean(m.reply_with_mac_address); },
-          [&](const ToServiceMessages::StartVpn& m) {
-            const VpnParameters& p = m.parameters;
-            write_socket_address(w, p.server_address);
-            w.raw(p.ip_address);
-            w.raw(p.ip_mask);
-            w.raw(p.session_cipher.session_id);
-            w.raw(p.session_cipher.encryption_key);
-            w.varint(p.speed_limit_bits_per_second);
-          },
-          [&](const ToServiceMessages::Shutdown&) {},
-      },
-      message.value);
+  std::visit(Overloaded{
+                 [&](const ToServiceMessages::CreateOrOpenTap& m) { w.boolean(m.reply_with_mac_address); },
+                 [&](const ToServiceMessages::StartVpn& m) {
+                   const VpnParameters& p = m.parameters;
+                   write_socket_address(w, p.server_address);
+                   w.raw(p.ip_address);
+                   w.raw(p.ip_mask);
+                   w.raw(p.session_cipher.session_id);
+                   w.raw(p.session_cipher.encryption_key);
+                   w.varint(p.speed_limit_bits_per_second);
+                 },
+                 [&](const ToServiceMessages::Shutdown&) {},
+             },
+             message.value);
   return out;
 }
 
@@ -116,8 +115,7 @@ std::expected<Message, SerializationError> encode_to_app_message(ToAppMessages m
   return out;
 }
 
-std::expected<void, ChannelError> send_to_service(const Sender& to_service,
-                                                  const ToServiceMessages& message) {
+std::expected<void, ChannelError> send_to_service(const Sender& to_service, const ToServiceMessages& message) {
   return to_service.send(Message{encode_to_service_message(message), {}});
 }
 
@@ -159,8 +157,7 @@ std::expected<ToAppMessages, SerializationError> decode_to_app_message(Message m
       if (*end_index >= message.ends.size()) {
         return std::unexpected(failure(codec::ErrorKind::UnknownChannelEnd));
       }
-      auto sender =
-          Sender::from_endpoint(std::move(message.ends[static_cast<std::size_t>(*end_index)]));
+      auto sender = Sender::from_endpoint(std::move(message.ends[static_cast<std::size_t>(*end_index)]));
       // A receiving end where a sending end belongs names no usable end.
       if (!sender) return std::unexpected(failure(codec::ErrorKind::UnknownChannelEnd));
       return ToAppMessages{ToAppMessages::SetToServiceSender{std::move(*sender)}};

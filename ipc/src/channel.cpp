@@ -12,9 +12,7 @@ namespace ipc {
 
 namespace local_socket = platform::local_socket;
 
-std::string SerializationError::debug() const {
-  return fmt::format("SerializationError({})", codec::error_name(kind));
-}
+std::string SerializationError::debug() const { return fmt::format("SerializationError({})", codec::error_name(kind)); }
 
 std::string ChannelError::display() const {
   if (const auto* e = std::get_if<SerializationError>(&value)) {
@@ -55,8 +53,8 @@ constexpr std::uint8_t kInline = 0;
 constexpr std::uint8_t kMemoryFile = 1;
 
 ChannelError malformed(std::string_view what) {
-  return ChannelError::io(platform::IoError::custom(
-      platform::ErrorKind::InvalidData, fmt::format("malformed channel message: {}", what)));
+  return ChannelError::io(
+      platform::IoError::custom(platform::ErrorKind::InvalidData, fmt::format("malformed channel message: {}", what)));
 }
 
 bool is_disconnect(const platform::IoError& error) {
@@ -69,15 +67,13 @@ ChannelError send_failure(platform::IoError error) {
   return ChannelError::io(std::move(error));
 }
 
-std::expected<UniqueFd, ChannelError> payload_to_memory_file(
-    std::span<const std::uint8_t> payload) {
+std::expected<UniqueFd, ChannelError> payload_to_memory_file(std::span<const std::uint8_t> payload) {
   auto file = local_socket::make_sealed_file(payload);
   if (!file) return std::unexpected(ChannelError::io(std::move(file.error())));
   return std::move(*file);
 }
 
-std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
-    int fd, std::uint64_t size) {
+std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(int fd, std::uint64_t size) {
   auto info = local_socket::memory_file_info(fd);
   if (!info) return std::unexpected(ChannelError::io(std::move(info.error())));
   if (!info->regular || info->size != size) {
@@ -100,17 +96,17 @@ std::expected<std::vector<std::uint8_t>, ChannelError> payload_from_memory_file(
 std::expected<void, ChannelError> send_message(int socket, Message message, bool force_file,
                                                std::chrono::steady_clock::time_point deadline) {
   if (message.payload.size() > kMaxPayloadSize) {
-    return std::unexpected(ChannelError::io(platform::IoError::custom(
-        platform::ErrorKind::InvalidInput, "message payload too large for the channel")));
+    return std::unexpected(ChannelError::io(
+        platform::IoError::custom(platform::ErrorKind::InvalidInput, "message payload too large for the channel")));
   }
   if (message.ends.size() > kMaxAttachedEnds) {
-    return std::unexpected(ChannelError::io(platform::IoError::custom(
-        platform::ErrorKind::InvalidInput, "too many channel ends attached to one message")));
+    return std::unexpected(ChannelError::io(
+        platform::IoError::custom(platform::ErrorKind::InvalidInput, "too many channel ends attached to one message")));
   }
   for (const auto& end : message.ends) {
     if (end.native_handle() < 0) {
-      return std::unexpected(ChannelError::io(platform::IoError::custom(
-          platform::ErrorKind::InvalidInput, "an attached channel end holds no handle")));
+      return std::unexpected(ChannelError::io(
+          platform::IoError::custom(platform::ErrorKind::InvalidInput, "an attached channel end holds no handle")));
     }
   }
   const bool inline_payload = !force_file && message.payload.size() <= kInlinePayloadLimit;
@@ -206,16 +202,14 @@ std::expected<std::optional<Message>, ChannelError> receive_message(int socket, 
 }
 
 // Waits until `socket` is readable or the deadline passes: false on timeout.
-std::expected<bool, ChannelError> wait_readable(
-    int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::expected<bool, ChannelError> wait_readable(int socket,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto ready = local_socket::wait_readable(socket, deadline);
   if (!ready) return std::unexpected(ChannelError::io(std::move(ready.error())));
   return *ready;
 }
 
-ChannelError timed_out() {
-  return ChannelError::io(platform::IoError::from_kind(platform::ErrorKind::TimedOut));
-}
+ChannelError timed_out() { return ChannelError::io(platform::IoError::from_kind(platform::ErrorKind::TimedOut)); }
 
 }  // namespace detail
 
@@ -239,13 +233,12 @@ std::expected<void, ChannelError> Sender::send(Message message) const {
   if (!state_) return std::unexpected(ChannelError::disconnected());
   std::lock_guard lock(state_->mutex);
   if (!state_->fd) return std::unexpected(ChannelError::disconnected());
-  auto sent = detail::send_message(state_->fd.get(), std::move(message), false,
-                                   std::chrono::steady_clock::now() + kSendLimit);
+  auto sent =
+      detail::send_message(state_->fd.get(), std::move(message), false, std::chrono::steady_clock::now() + kSendLimit);
   // A peer that takes nothing for that long is gone as far as this end is
   // concerned: the end is closed, so the peer sees the link end and no
   // later send waits on it again.
-  if (!sent && sent.error().io_error() != nullptr &&
-      sent.error().io_error()->kind() == platform::ErrorKind::TimedOut)
+  if (!sent && sent.error().io_error() != nullptr && sent.error().io_error()->kind() == platform::ErrorKind::TimedOut)
     state_->fd.reset();
   return sent;
 }

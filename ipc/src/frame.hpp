@@ -22,8 +22,8 @@ std::expected<void, ChannelError> send_message(int socket, Message message, bool
 // Malformed records are I/O errors of kind InvalidData and are dropped whole.
 std::expected<std::optional<Message>, ChannelError> receive_message(int socket, bool wait);
 // False when the deadline passed first.
-std::expected<bool, ChannelError> wait_readable(
-    int socket, std::optional<std::chrono::steady_clock::time_point> deadline);
+std::expected<bool, ChannelError> wait_readable(int socket,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline);
 ChannelError timed_out();
 
 }  // namespace ipc::detail

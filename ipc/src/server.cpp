@@ -81,9 +81,7 @@ std::expected<files::Directory, platform::IoError> open_directory(const fs::path
 // sticky and not listable. A server's name can still be found (it is listed
 // in /proc/net/unix), but not taken over: a name is never bound twice, and
 // its socket file can be removed or renamed only by its owner.
-bool is_drop_box(const files::FileInfo& info) {
-  return info.owner == 0 && info.mode == 01733;
-}
+bool is_drop_box(const files::FileInfo& info) { return info.owner == 0 && info.mode == 01733; }
 
 // Creates the run-time directory when missing and opens it; it must be the
 // service manager's drop box or a real directory owned by this user and
@@ -129,9 +127,7 @@ std::expected<files::Directory, platform::IoError> open_directory_for_connect() 
 
 }  // namespace
 
-fs::path run_directory() {
-  return platform::state_root() / "run" / "ipc";
-}
+fs::path run_directory() { return platform::state_root() / "run" / "ipc"; }
 
 bool is_uuid_text(std::string_view name) {
   if (name.size() != 36) return false;
@@ -167,8 +163,7 @@ std::expected<CreatedServer, platform::IoError> OneShotServer::create() {
     return std::unexpected(std::move(ready.error()));
   }
   std::string server_name = *name;
-  return CreatedServer{OneShotServer(dir->release(), std::move(*listener), std::move(*name)),
-                       std::move(server_name)};
+  return CreatedServer{OneShotServer(dir->release(), std::move(*listener), std::move(*name)), std::move(server_name)};
 }
 
 OneShotServer& OneShotServer::operator=(OneShotServer&& other) noexcept {
@@ -199,8 +194,8 @@ std::expected<Accepted, ChannelError> OneShotServer::accept_for(std::chrono::mil
 std::expected<Accepted, ChannelError> OneShotServer::accept_until(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!listener_) {
-    return std::unexpected(ChannelError::io(platform::IoError::custom(
-        platform::ErrorKind::InvalidInput, "the one-shot server has been used already")));
+    return std::unexpected(ChannelError::io(
+        platform::IoError::custom(platform::ErrorKind::InvalidInput, "the one-shot server has been used already")));
   }
   auto ready = detail::wait_readable(listener_.get(), deadline);
   if (!ready || !*ready) {
@@ -214,18 +209,18 @@ std::expected<Accepted, ChannelError> OneShotServer::accept_until(
   if (!connection) return std::unexpected(ChannelError::io(std::move(connection.error())));
 
   Receiver receiver(std::move(*connection));
-  auto first = deadline ? receiver.recv_for(std::chrono::ceil<std::chrono::milliseconds>(
-                              std::max(*deadline - std::chrono::steady_clock::now(),
-                                       std::chrono::steady_clock::duration::zero())))
-                        : receiver.recv();
+  auto first = deadline
+                   ? receiver.recv_for(std::chrono::ceil<std::chrono::milliseconds>(std::max(
+                         *deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))
+                   : receiver.recv();
   if (!first) return std::unexpected(std::move(first.error()));
   return Accepted{std::move(receiver), std::move(*first)};
 }
 
 std::expected<Sender, platform::IoError> connect(std::string_view name, std::optional<uid_t> owner) {
   if (!is_uuid_text(name)) {
-    return std::unexpected(platform::IoError::custom(platform::ErrorKind::InvalidInput,
-                                                     "the server name is not the text of a UUID"));
+    return std::unexpected(
+        platform::IoError::custom(platform::ErrorKind::InvalidInput, "the server name is not the text of a UUID"));
   }
   const std::string file = lower_uuid_text(name) + std::string(kSocketSuffix);
   auto dir = open_directory_for_connect();

@@ -42,8 +42,7 @@ std::string describe_address(const SocketAddress& address) {
     return fmt::format("{}:{}", fmt::join(v4->ip, "."), v4->port);
   }
   const auto& v6 = std::get<SocketAddressV6>(address);
-  return fmt::format("[{:02x}]:{} flow {} scope {}", fmt::join(v6.ip, ""), v6.port, v6.flow_info,
-                     v6.scope_id);
+  return fmt::format("[{:02x}]:{} flow {} scope {}", fmt::join(v6.ip, ""), v6.port, v6.flow_info, v6.scope_id);
 }
 
 std::string describe(const std::expected<ToServiceMessages, SerializationError>& r) {
@@ -53,10 +52,9 @@ std::string describe(const std::expected<ToServiceMessages, SerializationError>&
   }
   if (const auto* m = std::get_if<ToServiceMessages::StartVpn>(&r->value)) {
     const auto& p = m->parameters;
-    return fmt::format("StartVpn({} ip {} mask {} id {:02x} key {:02x} speed {})",
-                       describe_address(p.server_address), fmt::join(p.ip_address, "."),
-                       fmt::join(p.ip_mask, "."), fmt::join(p.session_cipher.session_id, ""),
-                       fmt::join(p.session_cipher.encryption_key, ""),
+    return fmt::format("StartVpn({} ip {} mask {} id {:02x} key {:02x} speed {})", describe_address(p.server_address),
+                       fmt::join(p.ip_address, "."), fmt::join(p.ip_mask, "."),
+                       fmt::join(p.session_cipher.session_id, ""), fmt::join(p.session_cipher.encryption_key, ""),
                        p.speed_limit_bits_per_second);
   }
   return "Shutdown";
@@ -64,8 +62,7 @@ std::string describe(const std::expected<ToServiceMessages, SerializationError>&
 
 std::string describe(const std::expected<ToAppMessages, SerializationError>& r) {
   if (!r) return "error " + std::string(codec::error_name(r.error().kind));
-  if (std::holds_alternative<ToAppMessages::SetToServiceSender>(r->value))
-    return "SetToServiceSender";
+  if (std::holds_alternative<ToAppMessages::SetToServiceSender>(r->value)) return "SetToServiceSender";
   if (const auto* m = std::get_if<ToAppMessages::TapMacAddress>(&r->value)) {
     return "TapMacAddress(" + m->mac_address.to_string() + ")";
   }
@@ -107,46 +104,31 @@ TEST(AppMessages, ByteTable) {
       {"over-long index", To::Service, {0x80, 0x00, 0x01}, "CreateOrOpenTap(true)"},
       {"index 3 to the service", To::Service, {0x03}, "error UnknownVariant"},
       {"index 4 to the service", To::Service, {0x04}, "error UnknownVariant"},
-      {"index varint too long",
-       To::Service,
-       {0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
-       "error BadVarint"},
-      {"worked example", To::Service, start_vpn(v4_server, speed),
-       "StartVpn(" + v4 + kParams + " speed 1000000)", true},
-      {"port 65535", To::Service,
-       start_vpn({0x00, 0xCB, 0x00, 0x71, 0x05, 0xFF, 0xFF, 0x03}, speed),
+      {"index varint too long", To::Service, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "error BadVarint"},
+      {"worked example", To::Service, start_vpn(v4_server, speed), "StartVpn(" + v4 + kParams + " speed 1000000)",
+       true},
+      {"port 65535", To::Service, start_vpn({0x00, 0xCB, 0x00, 0x71, 0x05, 0xFF, 0xFF, 0x03}, speed),
        "StartVpn(203.0.113.5:65535 " + kParams + " speed 1000000)", true},
-      {"port beyond 16 bits", To::Service,
-       start_vpn({0x00, 0xCB, 0x00, 0x71, 0x05, 0xFF, 0xFF, 0x04}, speed), "error BadVarint"},
+      {"port beyond 16 bits", To::Service, start_vpn({0x00, 0xCB, 0x00, 0x71, 0x05, 0xFF, 0xFF, 0x04}, speed),
+       "error BadVarint"},
       {"speed 2^32-1", To::Service, start_vpn(v4_server, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
        "StartVpn(" + v4 + kParams + " speed 4294967295)", true},
-      {"speed beyond 32 bits", To::Service, start_vpn(v4_server, {0xFF, 0xFF, 0xFF, 0xFF, 0x10}),
-       "error BadVarint"},
-      {"socket address variant 2", To::Service,
-       start_vpn({0x02, 0xCB, 0x00, 0x71, 0x05, 0x00}, speed), "error UnknownVariant"},
+      {"speed beyond 32 bits", To::Service, start_vpn(v4_server, {0xFF, 0xFF, 0xFF, 0xFF, 0x10}), "error BadVarint"},
+      {"socket address variant 2", To::Service, start_vpn({0x02, 0xCB, 0x00, 0x71, 0x05, 0x00}, speed),
+       "error UnknownVariant"},
       {"IPv6 server", To::Service, start_vpn(v6_server, speed),
-       "StartVpn([202122232425262728292a2b2c2d2e2f]:40000 flow 0 scope 0 " + kParams +
-           " speed 1000000)",
-       true},
+       "StartVpn([202122232425262728292a2b2c2d2e2f]:40000 flow 0 scope 0 " + kParams + " speed 1000000)", true},
       {"ends inside session_id", To::Service, concat({{0x01}, v4_server, kIpMask, counting(0, 10)}),
        "error UnexpectedEnd"},
-      {"ends inside encryption_key", To::Service,
-       concat({{0x01}, v4_server, kIpMask, counting(0, 20)}), "error UnexpectedEnd"},
-      {"ends before the speed", To::Service, concat({{0x01}, v4_server, kIpMask, kCipherBytes}),
+      {"ends inside encryption_key", To::Service, concat({{0x01}, v4_server, kIpMask, counting(0, 20)}),
        "error UnexpectedEnd"},
+      {"ends before the speed", To::Service, concat({{0x01}, v4_server, kIpMask, kCipherBytes}), "error UnexpectedEnd"},
 
       {"index 3 to the app", To::App, {0x03}, "StatusReportVpnPingFailed", true},
       {"index 4 to the app", To::App, {0x04}, "error UnknownVariant"},
       {"first ping", To::App, {0x02}, "StatusReportFirsPingSucceed", true},
-      {"MAC address",
-       To::App,
-       {0x01, 0x00, 0xFF, 0x3A, 0x12, 0x34, 0x56},
-       "TapMacAddress(00:FF:3A:12:34:56)",
-       true},
-      {"MAC address cut short",
-       To::App,
-       {0x01, 0x00, 0xFF, 0x3A, 0x12, 0x34},
-       "error UnexpectedEnd"},
+      {"MAC address", To::App, {0x01, 0x00, 0xFF, 0x3A, 0x12, 0x34, 0x56}, "TapMacAddress(00:FF:3A:12:34:56)", true},
+      {"MAC address cut short", To::App, {0x01, 0x00, 0xFF, 0x3A, 0x12, 0x34}, "error UnexpectedEnd"},
       {"sender with its end", To::App, {0x00, 0x00}, "SetToServiceSender", true, 1},
       {"sender index, no end attached", To::App, {0x00, 0x00}, "error UnknownChannelEnd"},
       {"sender index past the ends", To::App, {0x00, 0x01}, "error UnknownChannelEnd", false, 1},
@@ -191,21 +173,18 @@ TEST(AppMessages, WorkedStartVpnExampleEncodesTo52Bytes) {
   p.speed_limit_bits_per_second = 1000000;
   const ToServiceMessages message{ToServiceMessages::StartVpn{p}};
 
-  const Bytes expected = concat({{0x01, 0x00, 0xCB, 0x00, 0x71, 0x05, 0xC0, 0xB8, 0x02},
-                                 kIpMask,
-                                 kCipherBytes,
-                                 {0xC0, 0x84, 0x3D}});
+  const Bytes expected =
+      concat({{0x01, 0x00, 0xCB, 0x00, 0x71, 0x05, 0xC0, 0xB8, 0x02}, kIpMask, kCipherBytes, {0xC0, 0x84, 0x3D}});
   EXPECT_EQ(expected.size(), 52u);
   EXPECT_EQ(encode_to_service_message(message), expected);
 
   // An IPv6 server loses flow label and scope id on the way.
-  p.server_address =
-      SocketAddressV6{{0xFE, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 443, 77, 5};
+  p.server_address = SocketAddressV6{{0xFE, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 443, 77, 5};
   auto decoded = decode_to_service_message(
       Message{encode_to_service_message(ToServiceMessages{ToServiceMessages::StartVpn{p}}), {}});
   ASSERT_TRUE(decoded.has_value());
-  const auto& v6 = std::get<SocketAddressV6>(
-      std::get<ToServiceMessages::StartVpn>(decoded->value).parameters.server_address);
+  const auto& v6 =
+      std::get<SocketAddressV6>(std::get<ToServiceMessages::StartVpn>(decoded->value).parameters.server_address);
   EXPECT_EQ(v6.ip, std::get<SocketAddressV6>(p.server_address).ip);
   EXPECT_EQ(v6.port, 443);
   EXPECT_EQ(v6.flow_info, 0u);
@@ -217,9 +196,8 @@ TEST(AppMessages, SetToServiceSenderHandsTheEndOver) {
   auto to_service = std::move(*channel());
   Sender service_copy = to_service.sender;
 
-  ASSERT_TRUE(send_to_app(to_app.sender,
-                          ToAppMessages{ToAppMessages::SetToServiceSender{to_service.sender}})
-                  .has_value());
+  ASSERT_TRUE(
+      send_to_app(to_app.sender, ToAppMessages{ToAppMessages::SetToServiceSender{to_service.sender}}).has_value());
   // The service keeps no handle of the end it sent, in any copy.
   EXPECT_FALSE(to_service.sender.holds_handle());
   EXPECT_FALSE(service_copy.holds_handle());
@@ -231,8 +209,7 @@ TEST(AppMessages, SetToServiceSenderHandsTheEndOver) {
   ASSERT_TRUE(decoded.has_value());
   auto& app_sender = std::get<ToAppMessages::SetToServiceSender>(decoded->value).sender;
 
-  ASSERT_TRUE(
-      send_to_service(app_sender, ToServiceMessages{ToServiceMessages::Shutdown{}}).has_value());
+  ASSERT_TRUE(send_to_service(app_sender, ToServiceMessages{ToServiceMessages::Shutdown{}}).has_value());
   auto at_service = to_service.receiver.recv();
   ASSERT_TRUE(at_service.has_value());
   EXPECT_EQ(at_service->payload, Bytes{0x02});
@@ -243,11 +220,9 @@ TEST(AppMessages, SetToServiceSenderHandsTheEndOver) {
   EXPECT_TRUE(peer_closed(to_service.receiver));
 
   // A sender that was handed over already cannot be sent again.
-  auto again =
-      send_to_app(to_app.sender, ToAppMessages{ToAppMessages::SetToServiceSender{service_copy}});
+  auto again = send_to_app(to_app.sender, ToAppMessages{ToAppMessages::SetToServiceSender{service_copy}});
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().display(),
-            "Error in decoding or encoding: Serialization/Deserialization error.");
+  EXPECT_EQ(again.error().display(), "Error in decoding or encoding: Serialization/Deserialization error.");
 }
 
 TEST(AppMessages, DecodeClosesTheEndsNoIndexNames) {

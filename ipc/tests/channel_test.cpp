@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <dirent.h>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <regex>
@@ -48,10 +48,8 @@ TEST(ChannelError, Texts) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
   // Every decode failure shows the same text; only the debug form tells them apart.
-  EXPECT_EQ(SerializationError{codec::ErrorKind::UnknownVariant}.display(),
-            "Serialization/Deserialization error");
-  EXPECT_EQ(SerializationError{codec::ErrorKind::UnknownVariant}.debug(),
-            "SerializationError(UnknownVariant)");
+  EXPECT_EQ(SerializationError{codec::ErrorKind::UnknownVariant}.display(), "Serialization/Deserialization error");
+  EXPECT_EQ(SerializationError{codec::ErrorKind::UnknownVariant}.debug(), "SerializationError(UnknownVariant)");
 }
 
 TEST(Channel, MessagesOfEverySizeArriveWhole) {
@@ -131,8 +129,7 @@ TEST(Channel, ConcurrentSendersNeverInterleave) {
     const int i = got->payload[1];
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(i, next[t]++) << "out of order for thread " << t;
-    auto expected =
-        pattern_bytes(got->payload.size(), static_cast<std::uint8_t>(t * kPerThread + i));
+    auto expected = pattern_bytes(got->payload.size(), static_cast<std::uint8_t>(t * kPerThread + i));
     expected[0] = static_cast<std::uint8_t>(t);
     expected[1] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(got->payload, expected);
@@ -214,8 +211,8 @@ TEST(Channel, MalformedRecordsAreDroppedWhole) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> record;
-    bool attach_socket;      // one channel socket in SCM_RIGHTS
-    bool attach_plain_file;  // one unsealed regular file in SCM_RIGHTS
+    bool attach_socket;        // one channel socket in SCM_RIGHTS
+    bool attach_plain_file;    // one unsealed regular file in SCM_RIGHTS
     bool peer_leaves = false;  // the sender closes after the good message
   };
   const Case cases[] = {
@@ -305,8 +302,7 @@ TEST(OneShotServer, NameIsARandomVersion4UuidText) {
   auto b = OneShotServer::create();
   ASSERT_TRUE(a.has_value()) << a.error().display();
   ASSERT_TRUE(b.has_value());
-  static const std::regex kV4(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(a->name, kV4)) << a->name;
   EXPECT_EQ(a->server.name(), a->name);
   EXPECT_NE(a->name, b->name);
@@ -405,8 +401,7 @@ TEST(OneShotServer, ConnectChecksTheName) {
     EXPECT_EQ(is_uuid_text(c.name), c.valid_text);
     auto r = connect(c.name);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(),
-              c.valid_text ? platform::ErrorKind::NotFound : platform::ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().kind(), c.valid_text ? platform::ErrorKind::NotFound : platform::ErrorKind::InvalidInput);
   }
   // Upper-case hex names the same server.
   auto tx = connect(upper);

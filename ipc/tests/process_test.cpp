@@ -70,8 +70,7 @@ std::string describe(const std::expected<ToAppMessages, SerializationError>& r) 
 
 pid_t start_peer(const std::string& mode, const std::string& name) {
   std::string program = IPC_TEST_PEER;
-  char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(name.c_str()),
-                  nullptr};
+  char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(name.c_str()), nullptr};
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   return pid;
@@ -125,9 +124,8 @@ TEST(TwoProcesses, WholeLinkLife) {
   // In order both ways.
   for (int i = 0; i < 20; ++i) {
     const bool flag = i % 2 == 1;
-    ASSERT_TRUE(send_to_service(link->to_service,
-                                ToServiceMessages{ToServiceMessages::CreateOrOpenTap{flag}})
-                    .has_value());
+    ASSERT_TRUE(
+        send_to_service(link->to_service, ToServiceMessages{ToServiceMessages::CreateOrOpenTap{flag}}).has_value());
   }
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(inbox.pop(), fmt::format("TapMacAddress({:02X}:00:00:00:00:{:02X})", i % 2, i));
@@ -139,8 +137,7 @@ TEST(TwoProcesses, WholeLinkLife) {
   p.server_address = SocketAddressV4{{198, 18, 0, 1}, 40000};
   p.session_cipher.session_id = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02};
   p.speed_limit_bits_per_second = 1000000;
-  ASSERT_TRUE(send_to_service(link->to_service, ToServiceMessages{ToServiceMessages::StartVpn{p}})
-                  .has_value());
+  ASSERT_TRUE(send_to_service(link->to_service, ToServiceMessages{ToServiceMessages::StartVpn{p}}).has_value());
   EXPECT_EQ(inbox.pop(), "StatusReportVpnPingFailed");
   EXPECT_EQ(inbox.pop(), "TapMacAddress(DE:AD:BE:EF:01:02)");
 

@@ -49,8 +49,7 @@ std::expected<int, SerializationError> decode_byte(Message m) {
 
 Channel make_channel() { return std::move(*channel()); }
 
-void add_journal_route(Router& router, Receiver rx, Journal& journal,
-                       std::shared_ptr<int> token = nullptr) {
+void add_journal_route(Router& router, Receiver rx, Journal& journal, std::shared_ptr<int> token = nullptr) {
   router.add_route(
       std::move(rx), decode_byte,
       [&journal, token](std::expected<int, SerializationError> r) {
@@ -147,9 +146,8 @@ TEST(Router, GlobalRouterIsOneInstance) {
   EXPECT_EQ(&Router::global(), &Router::global());
   auto [tx, rx] = make_channel();
   std::promise<int> got;
-  Router::global().add_route(
-      std::move(rx), decode_byte,
-      [&got](std::expected<int, SerializationError> r) { got.set_value(*r); });
+  Router::global().add_route(std::move(rx), decode_byte,
+                             [&got](std::expected<int, SerializationError> r) { got.set_value(*r); });
   ASSERT_TRUE(tx.send(Message{{9}, {}}).has_value());
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

@@ -70,28 +70,23 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "ipc_test_peer: %s\n", r.error().display().c_str());
           reply = ToAppMessages{ToAppMessages::StatusReportVpnPingFailed{}};
         } else {
-          std::visit(
-              Overloaded{
-                  [&](const ToServiceMessages::CreateOrOpenTap& m) {
-                    tap_windows::MacAddress mac;
-                    mac.bytes = {m.reply_with_mac_address ? std::uint8_t{1} : std::uint8_t{0},
-                                 0,
-                                 0,
-                                 0,
-                                 0,
-                                 count++};
-                    reply = ToAppMessages{ToAppMessages::TapMacAddress{mac}};
-                  },
-                  [&](const ToServiceMessages::StartVpn& m) {
-                    tap_windows::MacAddress mac;
-                    std::memcpy(mac.bytes.data(), m.parameters.session_cipher.session_id.data(), 6);
-                    reply = ToAppMessages{ToAppMessages::TapMacAddress{mac}};
-                  },
-                  [&](const ToServiceMessages::Shutdown&) {
-                    reply = ToAppMessages{ToAppMessages::StatusReportFirsPingSucceed{}};
-                  },
-              },
-              r->value);
+          std::visit(Overloaded{
+                         [&](const ToServiceMessages::CreateOrOpenTap& m) {
+                           tap_windows::MacAddress mac;
+                           mac.bytes = {
+                               m.reply_with_mac_address ? std::uint8_t{1} : std::uint8_t{0}, 0, 0, 0, 0, count++};
+                           reply = ToAppMessages{ToAppMessages::TapMacAddress{mac}};
+                         },
+                         [&](const ToServiceMessages::StartVpn& m) {
+                           tap_windows::MacAddress mac;
+                           std::memcpy(mac.bytes.data(), m.parameters.session_cipher.session_id.data(), 6);
+                           reply = ToAppMessages{ToAppMessages::TapMacAddress{mac}};
+                         },
+                         [&](const ToServiceMessages::Shutdown&) {
+                           reply = ToAppMessages{ToAppMessages::StatusReportFirsPingSucceed{}};
+                         },
+                     },
+                     r->value);
         }
         if (auto s = send_to_app(reply_to, std::move(*reply)); !s) {
           std::fprintf(stderr, "ipc_test_peer: reply: %s\n", s.error().display().c_str());

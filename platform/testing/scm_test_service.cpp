@@ -59,7 +59,8 @@ void service_main(std::uint32_t argc, char16_t** argv) {
   }
   auto status = scm::register_service_ctrl_handler_ex(argv[0], handler, nullptr);
   if (!status) std::_Exit(3);
-  scm::ServiceStatus running{scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_RUNNING, scm::SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  scm::ServiceStatus running{
+      scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_RUNNING, scm::SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
   if (!scm::set_service_status(*status, running)) std::_Exit(4);
   {
     std::unique_lock lock(g_mutex);

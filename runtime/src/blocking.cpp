@@ -9,8 +9,7 @@ namespace runtime {
 
 namespace detail {
 
-BlockingPool::BlockingPool(boost::asio::execution_context& ctx)
-    : boost::asio::execution_context::service(ctx) {}
+BlockingPool::BlockingPool(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
@@ -84,8 +83,7 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 BlockingPool& blocking_pool(const Executor& ex) {
-  return boost::asio::use_service<BlockingPool>(
-      boost::asio::query(base_executor(ex), boost::asio::execution::context));
+  return boost::asio::use_service<BlockingPool>(boost::asio::query(base_executor(ex), boost::asio::execution::context));
 }
 
 }  // namespace detail

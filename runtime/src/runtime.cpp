@@ -38,8 +38,7 @@ Strand branch_strand(const Executor& ex) {
 }  // namespace detail
 
 Runtime::Runtime(std::size_t workers)
-    : context_(static_cast<int>(workers != 0 ? workers
-                                             : std::max(1u, std::thread::hardware_concurrency()))),
+    : context_(static_cast<int>(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency()))),
       work_(boost::asio::make_work_guard(context_)),
       worker_count_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())) {
   workers_.reserve(worker_count_);
@@ -72,8 +71,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   auto& registry = boost::asio::use_service<detail::TaskRegistry>(context_);
   registry.abort_all();
   if (!registry.wait_empty(std::chrono::steady_clock::now() + grace)) {
-    base::log::warn("runtime", "{} tasks did not stop within {} ms of shutdown", registry.size(),
-                    grace.count());
+    base::log::warn("runtime", "{} tasks did not stop within {} ms of shutdown", registry.size(), grace.count());
   }
   detail::blocking_pool(executor()).stop();
   work_.reset();

@@ -3,10 +3,10 @@
 #include "base/panic.hpp"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/execution_context.hpp>
 
 #include <exception>
 #include <mutex>
@@ -119,8 +119,7 @@ bool TaskCore::ended_aborted_locked() {
 
 void TaskCore::register_with_registry() { registry_->add(shared_from_this()); }
 
-TaskRegistry::TaskRegistry(boost::asio::execution_context& ctx)
-    : boost::asio::execution_context::service(ctx) {}
+TaskRegistry::TaskRegistry(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
 
 void TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
   std::lock_guard lock(mutex_);

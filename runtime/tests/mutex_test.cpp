@@ -64,9 +64,8 @@ TEST(AsyncMutex, LockSuspendsInsteadOfBlockingTheThread) {
   auto [ping_tx, ping_rx] = unbounded_channel<int>();
   auto result = rt.block_on([&]() -> awaitable<bool> {
     auto guard = co_await mutex.lock();
-    auto contender = spawn(co_await current_executor(), [](AsyncMutex& m) -> awaitable<void> {
-      auto g = co_await m.lock();
-    }(mutex));
+    auto contender =
+        spawn(co_await current_executor(), [](AsyncMutex& m) -> awaitable<void> { auto g = co_await m.lock(); }(mutex));
     auto pinger = spawn(co_await current_executor(), [](Sender<int> tx) -> awaitable<void> {
       tx.send(1);
       co_return;

@@ -1,5 +1,5 @@
-#include "runtime/runtime.hpp"
 #include "base/panic.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -33,30 +33,35 @@ struct Awaited {
 // Each case leaves the task suspended in a different kind of operation.
 const Awaited kAwaited[] = {
     {"timer", [](std::shared_ptr<void>&) -> awaitable<void> { co_await sleep(1h); }},
-    {"channel", [](std::shared_ptr<void>& keep) -> awaitable<void> {
+    {"channel",
+     [](std::shared_ptr<void>& keep) -> awaitable<void> {
        auto [tx, rx] = unbounded_channel<int>();
        keep = std::make_shared<Sender<int>>(tx);  // the channel stays open
        co_await rx.recv();
      }},
-    {"broadcast", [](std::shared_ptr<void>& keep) -> awaitable<void> {
+    {"broadcast",
+     [](std::shared_ptr<void>& keep) -> awaitable<void> {
        auto [tx, rx] = broadcast<int>(4);
        keep = std::make_shared<BroadcastSender<int>>(tx);
        co_await rx.recv();
      }},
-    {"udp receive", [](std::shared_ptr<void>&) -> awaitable<void> {
+    {"udp receive",
+     [](std::shared_ptr<void>&) -> awaitable<void> {
        using boost::asio::ip::udp;
        udp::socket socket(co_await boost::asio::this_coro::executor,
                           udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
        char buf[64];
        co_await socket.async_receive(boost::asio::buffer(buf), boost::asio::use_awaitable);
      }},
-    {"mutex", [](std::shared_ptr<void>& keep) -> awaitable<void> {
+    {"mutex",
+     [](std::shared_ptr<void>& keep) -> awaitable<void> {
        auto mutex = std::make_shared<AsyncMutex>();
        auto held = std::make_shared<std::optional<AsyncMutexGuard>>(mutex->try_lock());
        keep = std::shared_ptr<void>(held.get(), [mutex, held](void*) {});
        co_await mutex->lock();
      }},
-    {"blocking job", [](std::shared_ptr<void>& keep) -> awaitable<void> {
+    {"blocking job",
+     [](std::shared_ptr<void>& keep) -> awaitable<void> {
        auto gate = std::make_shared<std::latch>(1);
        keep = std::shared_ptr<void>(gate.get(), [gate](void*) { gate->count_down(); });
        // Named: g++ 12 destroys a capturing lambda temporary inside a
@@ -175,9 +180,8 @@ TEST(TaskDeathTest, EscapedExceptionEndsTheProcessLikeAPanic) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
-          base::set_panic_hook([](const base::PanicInfo& info) {
-            std::fprintf(stderr, "hook:%s\n", info.message.c_str());
-          });
+          base::set_panic_hook(
+              [](const base::PanicInfo& info) { std::fprintf(stderr, "hook:%s\n", info.message.c_str()); });
           Runtime rt(2);
           auto failing = []() -> awaitable<int> {
             co_await sleep(1ms);
@@ -196,9 +200,7 @@ TEST(TaskDeathTest, EscapedExceptionEndsTheProcessLikeAPanic) {
               }
               break;
             }
-            case Mode::blocking_job:
-              rt.submit_blocking([] { throw std::runtime_error("escaped from a task"); });
-              break;
+            case Mode::blocking_job: rt.submit_blocking([] { throw std::runtime_error("escaped from a task"); }); break;
           }
           // Only the panic ends this wait early; surviving it fails the test.
           rt.block_on(sleep(20s));
@@ -307,9 +309,9 @@ TEST(Runtime, BlockOnThisThreadRunsHereAndSpawnsOnTheWorkers) {
   EXPECT_EQ(rt.block_on_this_thread(body()), std::vector<bool>(6, true));
   later.join();
   EXPECT_THROW(rt.block_on_this_thread([]() -> awaitable<void> {
-                 co_await sleep(1ms);
-                 throw std::runtime_error("to the caller");
-               }()),
+    co_await sleep(1ms);
+    throw std::runtime_error("to the caller");
+  }()),
                std::runtime_error);
 }
 
@@ -352,8 +354,7 @@ TEST(SpawnBlocking, StartsThreadsOnDemandAndPropagatesErrors) {
     for (int i = 0; i < jobs; ++i) EXPECT_EQ(rt.block_on(handles[static_cast<std::size_t>(i)].join()), i);
   }
 
-  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::invalid_argument("bad"); })),
-               std::invalid_argument);
+  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::invalid_argument("bad"); })), std::invalid_argument);
 
   std::latch ran(1);
   EXPECT_TRUE(rt.submit_blocking([&] { ran.count_down(); }));

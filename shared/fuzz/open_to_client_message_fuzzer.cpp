@@ -46,8 +46,7 @@ std::vector<std::uint8_t> seal_plaintext(const std::uint8_t* plain, std::size_t 
   out.resize(start + size + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  check(EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, cipher.encryption_key.data(),
-                           nonce.data()) == 1);
+  check(EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, cipher.encryption_key.data(), nonce.data()) == 1);
   if (size > 0) {
     check(EVP_EncryptUpdate(ctx, out.data() + start, &len, plain, static_cast<int>(size)) == 1);
   }
@@ -81,16 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!opened) {
     check(datagram == before);
     // A properly sealed datagram always authenticates.
-    if (mode == 2)
-      check(std::holds_alternative<shared::SharedError::Encoding>(opened.error().value));
+    if (mode == 2) check(std::holds_alternative<shared::SharedError::Encoding>(opened.error().value));
     check(!opened.error().display().empty());
     return 0;
   }
 
   if (auto* frame = std::get_if<shared::EthernetFrame>(&opened->value)) {
-    check(frame->frame.empty() ||
-          (frame->frame.data() >= datagram.data() &&
-           frame->frame.data() + frame->frame.size() <= datagram.data() + datagram.size()));
+    check(frame->frame.empty() || (frame->frame.data() >= datagram.data() &&
+                                   frame->frame.data() + frame->frame.size() <= datagram.data() + datagram.size()));
   }
   // What opened encodes back to a message that decodes the same.
   std::vector<std::uint8_t> encoded;

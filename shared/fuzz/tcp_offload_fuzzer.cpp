@@ -51,7 +51,8 @@ void join(std::span<const std::uint8_t> input) {
     std::size_t bytes = 0;
     for (auto p : parts) bytes += p.size();
     const std::size_t count = coalescer.frames_in(u);
-    check(count == 1 || (count == parts.size() - 1 && bytes <= offload::kHeaderSize + 14 + offload::Coalescer::kMaxPacket));
+    check(count == 1 ||
+          (count == parts.size() - 1 && bytes <= offload::kHeaderSize + 14 + offload::Coalescer::kMaxPacket));
     written += count;
   }
   check(written == frames.size());
@@ -62,7 +63,9 @@ void join(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
-  if (data[0] & 1) cut(input);
-  else join(input);
+  if (data[0] & 1)
+    cut(input);
+  else
+    join(input);
   return 0;
 }

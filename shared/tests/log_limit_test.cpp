@@ -18,10 +18,9 @@ TEST(LogLimiter, FirstLinesOfAnIntervalPassThenOneLineCountsTheRest) {
   g_now = {};
   shared::LogLimiter limit({.burst = 3, .interval = 10s}, &fake_now);
   for (int i = 0; i < 1000; ++i) limit.error("shared", "Can't decode packet from {}: {}", "198.18.0.1:5000", i);
-  EXPECT_EQ(logs.messages(Level::Error),
-            (std::vector<std::string>{"Can't decode packet from 198.18.0.1:5000: 0",
-                                      "Can't decode packet from 198.18.0.1:5000: 1",
-                                      "Can't decode packet from 198.18.0.1:5000: 2"}));
+  EXPECT_EQ(logs.messages(Level::Error), (std::vector<std::string>{"Can't decode packet from 198.18.0.1:5000: 0",
+                                                                   "Can't decode packet from 198.18.0.1:5000: 1",
+                                                                   "Can't decode packet from 198.18.0.1:5000: 2"}));
   EXPECT_EQ(limit.suppressed(), 997u);
 
   // Still inside the interval: nothing more.
@@ -33,10 +32,10 @@ TEST(LogLimiter, FirstLinesOfAnIntervalPassThenOneLineCountsTheRest) {
   g_now += 2s;
   logs.clear();
   limit.error("shared", "Can't decode packet from {}: {}", "198.18.0.1:5000", 1001);
-  EXPECT_EQ(logs.messages(Level::Error),
-            (std::vector<std::string>{
-                "998 more lines like \"Can't decode packet from {}: {}\" suppressed in the last 11 s",
-                "Can't decode packet from 198.18.0.1:5000: 1001"}));
+  EXPECT_EQ(
+      logs.messages(Level::Error),
+      (std::vector<std::string>{"998 more lines like \"Can't decode packet from {}: {}\" suppressed in the last 11 s",
+                                "Can't decode packet from 198.18.0.1:5000: 1001"}));
   for (const auto& r : logs.records()) EXPECT_EQ(r.target, "shared");
 
   // A quiet interval afterwards has nothing to report.

@@ -18,7 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
-inline std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+inline std::uint16_t be16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 inline std::uint32_t be32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
@@ -40,7 +42,7 @@ struct PacketSpec {
   std::size_t payload = 100;
   std::size_t options = 0;  // bytes of TCP options (a multiple of 4)
   std::uint16_t source_port = 40000;
-  std::uint8_t fill = 0;    // payload bytes: fill + offset
+  std::uint8_t fill = 0;  // payload bytes: fill + offset
   std::uint8_t protocol = 6;
 };
 
@@ -48,14 +50,16 @@ struct PacketSpec {
 inline Bytes make_packet(const PacketSpec& s) {
   const std::size_t l3 = 14, ip = s.ipv6 ? 40 : 20, l4 = l3 + ip, tcp = 20 + s.options;
   Bytes b(l4 + tcp + s.payload, 0);
-  for (std::size_t i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(0x02 + i), b[6 + i] = static_cast<std::uint8_t>(0x10 + i);
+  for (std::size_t i = 0; i < 6; ++i)
+    b[i] = static_cast<std::uint8_t>(0x02 + i), b[6 + i] = static_cast<std::uint8_t>(0x10 + i);
   put16(b, 12, s.ipv6 ? 0x86DD : 0x0800);
   if (s.ipv6) {
     b[l3] = 0x60;
     put16(b, l3 + 4, static_cast<std::uint32_t>(tcp + s.payload));
     b[l3 + 6] = s.protocol;
     b[l3 + 7] = 64;
-    for (std::size_t i = 0; i < 16; ++i) b[l3 + 8 + i] = static_cast<std::uint8_t>(0xF0 + i), b[l3 + 24 + i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < 16; ++i)
+      b[l3 + 8 + i] = static_cast<std::uint8_t>(0xF0 + i), b[l3 + 24 + i] = static_cast<std::uint8_t>(0xA0 + i);
   } else {
     b[l3] = 0x45;
     put16(b, l3 + 2, static_cast<std::uint32_t>(ip + tcp + s.payload));
@@ -78,7 +82,8 @@ inline Bytes make_packet(const PacketSpec& s) {
   for (std::size_t i = 0; i < s.options; ++i) b[l4 + 20 + i] = static_cast<std::uint8_t>(i == 0 ? 8 : 0x40 + i);
   for (std::size_t i = 0; i < s.payload; ++i) b[l4 + tcp + i] = static_cast<std::uint8_t>(s.fill + i);
   if (s.protocol == 6) {
-    std::uint64_t sum = s.ipv6 ? ones_sum(std::span(b).subspan(l3 + 8, 32)) : ones_sum(std::span(b).subspan(l3 + 12, 8));
+    std::uint64_t sum =
+        s.ipv6 ? ones_sum(std::span(b).subspan(l3 + 8, 32)) : ones_sum(std::span(b).subspan(l3 + 12, 8));
     sum = ones_sum(std::span(b).subspan(l4), sum + 6 + tcp + s.payload);
     put16(b, l4 + 16, static_cast<std::uint16_t>(~fold(sum)));
   }

@@ -61,9 +61,7 @@ struct Link {
     client.connect(server.local_endpoint());
   }
 
-  void from_server(const Bytes& datagram) {
-    server.send_to(asio::buffer(datagram), client.local_endpoint());
-  }
+  void from_server(const Bytes& datagram) { server.send_to(asio::buffer(datagram), client.local_endpoint()); }
 
   Bytes at_server() {
     Bytes buffer(70000);
@@ -83,8 +81,7 @@ TEST(TunnelReceive, DropsWhatDoesNotOpenAndLogsWithSourceAddress) {
   Link link(asio::ip::make_address("127.0.0.1"));
 
   Bytes largest_frame(9951);
-  for (std::size_t i = 0; i < largest_frame.size(); ++i)
-    largest_frame[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < largest_frame.size(); ++i) largest_frame[i] = static_cast<std::uint8_t>(i);
   const Bytes largest = seal_to_client({EthernetFrame{largest_frame}}, cipher);
   ASSERT_EQ(largest.size(), shared::kMaxDatagramSize);
 
@@ -141,9 +138,8 @@ TEST(TunnelReceive, Ipv6SourceIsBracketed) {
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(*message, ToClientMessages{ToClientMessages::Pong{3}});
   const std::string from = "[::1]:" + std::to_string(link->server.local_endpoint().port());
-  EXPECT_EQ(logs.messages(Level::Error),
-            std::vector<std::string>{"Can't decode packet from " + from +
-                                     ": Hit the end of buffer, expected more data"});
+  EXPECT_EQ(logs.messages(Level::Error), std::vector<std::string>{"Can't decode packet from " + from +
+                                                                  ": Hit the end of buffer, expected more data"});
 }
 
 // Receiving never fails, but a task waiting on a socket that is closed or
@@ -173,9 +169,8 @@ TEST(TunnelSend, OneDatagramPerMessage) {
   const auto cipher = test_cipher();
   Link link(asio::ip::make_address("127.0.0.1"));
   const Bytes frame(1500, 0xAB);
-  const ToServerMessages messages[] = {{ToServerMessages::Ping{}},
-                                       {ToServerMessages::PongEcho{4294967295u}},
-                                       {EthernetFrame{frame}}};
+  const ToServerMessages messages[] = {
+      {ToServerMessages::Ping{}}, {ToServerMessages::PongEcho{4294967295u}}, {EthernetFrame{frame}}};
   for (const auto& message : messages) {
     auto sent = run(link.ctx, shared::send_to_server(link.client, cipher, message));
     ASSERT_TRUE(sent.has_value());
@@ -193,8 +188,7 @@ TEST(TunnelSend, FailureIsIoWithTheSystemError) {
   const auto cipher = test_cipher();
   Link link(asio::ip::make_address("127.0.0.1"));
   const Bytes too_large(70000, 0);  // beyond what one UDP datagram holds
-  auto sent =
-      run(link.ctx, shared::send_to_server(link.client, cipher, {EthernetFrame{too_large}}));
+  auto sent = run(link.ctx, shared::send_to_server(link.client, cipher, {EthernetFrame{too_large}}));
   ASSERT_TRUE(sent.has_value());
   ASSERT_FALSE(sent->has_value());
   EXPECT_EQ(sent->error(), SharedError::io(platform::IoError::from_errno(EMSGSIZE)));

@@ -14,12 +14,12 @@
 #include "base/unique_fd.hpp"
 #include "nonce.hpp"
 
+using codec::ErrorKind;
 using shared::EthernetFrame;
 using shared::SessionCipher;
 using shared::SharedError;
 using shared::ToClientMessages;
 using shared::ToServerMessages;
-using codec::ErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -27,8 +27,7 @@ namespace {
 Bytes hex(std::string_view text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -51,15 +50,13 @@ SessionCipher test_cipher() {
 
 // AES-128-GCM through the library's plain one-call-per-step interface,
 // written apart from the code under test: ciphertext followed by the tag.
-Bytes reference_gcm_encrypt(const shared::EncryptionKey& key, const shared::Nonce& nonce,
-                            const Bytes& plain) {
+Bytes reference_gcm_encrypt(const shared::EncryptionKey& key, const shared::Nonce& nonce, const Bytes& plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(plain.size() + 16);
   int len = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()), 1);
   if (!plain.empty()) {
-    EXPECT_EQ(
-        EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
   }
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()), 1);
@@ -67,8 +64,8 @@ Bytes reference_gcm_encrypt(const shared::EncryptionKey& key, const shared::Nonc
   return out;
 }
 
-std::optional<Bytes> reference_gcm_decrypt(const shared::EncryptionKey& key,
-                                           const shared::Nonce& nonce, const Bytes& field) {
+std::optional<Bytes> reference_gcm_decrypt(const shared::EncryptionKey& key, const shared::Nonce& nonce,
+                                           const Bytes& field) {
   if (field.size() < 16) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes plain(field.size() - 16);
@@ -76,8 +73,7 @@ std::optional<Bytes> reference_gcm_decrypt(const shared::EncryptionKey& key,
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1;
   if (ok && !plain.empty())
-    ok = EVP_DecryptUpdate(ctx, plain.data(), &len, field.data(), static_cast<int>(plain.size())) ==
-         1;
+    ok = EVP_DecryptUpdate(ctx, plain.data(), &len, field.data(), static_cast<int>(plain.size())) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
   ok = ok && EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -110,10 +106,8 @@ Bytes datagram_for_plaintext(const SessionCipher& c, const Bytes& plain) {
 
 std::string describe(const shared::SharedResult<ToClientMessages>& r) {
   if (!r) return r.error().debug();
-  if (auto* p = std::get_if<ToClientMessages::Pong>(&r->value))
-    return "Pong(" + std::to_string(p->value) + ")";
-  return "EthernetFrame(" + std::to_string(std::get<EthernetFrame>(r->value).frame.size()) +
-         " bytes)";
+  if (auto* p = std::get_if<ToClientMessages::Pong>(&r->value)) return "Pong(" + std::to_string(p->value) + ")";
+  return "EthernetFrame(" + std::to_string(std::get<EthernetFrame>(r->value).frame.size()) + " bytes)";
 }
 
 ToClientMessages pong(std::uint32_t v) { return {ToClientMessages::Pong{v}}; }
@@ -129,8 +123,7 @@ TEST(SharedError, DisplayAndDebugForms) {
       {SharedError::io(io), io.display(), "Io(" + io.debug() + ")"},
       {SharedError::encoding(ErrorKind::UnexpectedEnd), "Hit the end of buffer, expected more data",
        "Encoding(UnexpectedEnd)"},
-      {SharedError::encoding(ErrorKind::BufferFull), "The serialize buffer is full",
-       "Encoding(BufferFull)"},
+      {SharedError::encoding(ErrorKind::BufferFull), "The serialize buffer is full", "Encoding(BufferFull)"},
       {SharedError::aead(), "AEAD authentication error", "Aead(Error)"},
       {SharedError::invalid_session_id(), "Invalid session ID", "InvalidSessionId"},
   };
@@ -220,8 +213,7 @@ TEST(TunnelSealing, DatagramSizesAndIndependentDecryption) {
     auto field = r.bytes();
     ASSERT_TRUE(nonce && field);
     EXPECT_TRUE(r.remaining().empty()) << "bytes after the ciphertext field";
-    auto plain =
-        reference_gcm_decrypt(cipher.encryption_key, *nonce, Bytes(field->begin(), field->end()));
+    auto plain = reference_gcm_decrypt(cipher.encryption_key, *nonce, Bytes(field->begin(), field->end()));
     ASSERT_TRUE(plain.has_value());
     Bytes expected;
     codec::Writer w(expected);
@@ -291,8 +283,7 @@ TEST(TunnelOpening, PublishedGcmVectorOpensToMessages) {
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(*server, ToServerMessages{ToServerMessages::Ping{}});
   // Decrypted in place.
-  EXPECT_TRUE(
-      std::all_of(to_client.begin() + 29, to_client.begin() + 45, [](auto b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(to_client.begin() + 29, to_client.begin() + 45, [](auto b) { return b == 0; }));
 }
 
 TEST(TunnelOpening, EdgeCases) {
@@ -334,8 +325,7 @@ TEST(TunnelOpening, EdgeCases) {
          return d;
        }(),
        SharedError::encoding(ErrorKind::BadVarint)},
-      {"foreign id, parses", raw_datagram(foreign, nonce, Bytes(40, 0x55)),
-       SharedError::invalid_session_id()},
+      {"foreign id, parses", raw_datagram(foreign, nonce, Bytes(40, 0x55)), SharedError::invalid_session_id()},
       {"foreign id, first byte",
        [&] {
          auto d = datagram_for_plaintext(cipher, {0x00, 0x01});
@@ -351,21 +341,15 @@ TEST(TunnelOpening, EdgeCases) {
        SharedError::encoding(ErrorKind::UnknownVariant)},
       {"bad variant varint", datagram_for_plaintext(cipher, {0x80, 0x80, 0x80, 0x80, 0x10}),
        SharedError::encoding(ErrorKind::BadVarint)},
-      {"over-long pong value", datagram_for_plaintext(cipher, {0x00, 0x80, 0x80, 0x80, 0x80, 0x00}),
-       pong(0)},
-      {"fifth value byte 0x10",
-       datagram_for_plaintext(cipher, {0x00, 0x80, 0x80, 0x80, 0x80, 0x10}),
+      {"over-long pong value", datagram_for_plaintext(cipher, {0x00, 0x80, 0x80, 0x80, 0x80, 0x00}), pong(0)},
+      {"fifth value byte 0x10", datagram_for_plaintext(cipher, {0x00, 0x80, 0x80, 0x80, 0x80, 0x10}),
        SharedError::encoding(ErrorKind::BadVarint)},
-      {"largest pong", datagram_for_plaintext(cipher, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
-       pong(4294967295u)},
-      {"pong value missing", datagram_for_plaintext(cipher, {0x00}),
-       SharedError::encoding(ErrorKind::UnexpectedEnd)},
-      {"frame", datagram_for_plaintext(cipher, {0x01, 0x03, 0xAA, 0xBB, 0xCC}),
-       ToClientMessages{EthernetFrame{frame}}},
+      {"largest pong", datagram_for_plaintext(cipher, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), pong(4294967295u)},
+      {"pong value missing", datagram_for_plaintext(cipher, {0x00}), SharedError::encoding(ErrorKind::UnexpectedEnd)},
+      {"frame", datagram_for_plaintext(cipher, {0x01, 0x03, 0xAA, 0xBB, 0xCC}), ToClientMessages{EthernetFrame{frame}}},
       {"frame length past the end", datagram_for_plaintext(cipher, {0x01, 0x04, 0xAA, 0xBB, 0xCC}),
        SharedError::encoding(ErrorKind::UnexpectedEnd)},
-      {"bytes after the message", datagram_for_plaintext(cipher, {0x00, 0x07, 0xEE, 0xEE}),
-       pong(7)},
+      {"bytes after the message", datagram_for_plaintext(cipher, {0x00, 0x07, 0xEE, 0xEE}), pong(7)},
       {"bytes after the ciphertext field", with_trailing, pong(9)},
   };
   for (const auto& c : cases) {
@@ -402,8 +386,7 @@ TEST(TunnelOpening, AnyFlippedBitFailsAuthentication) {
       Bytes datagram = sealed;
       datagram[pos] ^= static_cast<std::uint8_t>(1u << bit);
       const Bytes before = datagram;
-      EXPECT_EQ(describe(shared::open_to_client_message(datagram, cipher)), "Aead(Error)")
-          << pos << "/" << bit;
+      EXPECT_EQ(describe(shared::open_to_client_message(datagram, cipher)), "Aead(Error)") << pos << "/" << bit;
       EXPECT_EQ(datagram, before);
     }
   }
@@ -485,8 +468,7 @@ TEST(TunnelNonce, FallbackSourceWhenPreferredFails) {
   auto sealed = shared::seal_to_server_message({ToServerMessages::Ping{}}, test_cipher());
   shared::detail::set_random_sources(nullptr, nullptr);
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_TRUE(
-      std::all_of(sealed->begin() + 16, sealed->begin() + 28, [](auto b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(sealed->begin() + 16, sealed->begin() + 28, [](auto b) { return b == 0x5A; }));
   auto opened = shared::open_message<ToServerMessages>(*sealed, test_cipher());
   EXPECT_TRUE(opened.has_value());
 }

@@ -16,9 +16,9 @@ TEST(Version, ParsesAndRejects) {
 }
 
 TEST(Version, OrdersByPrecedence) {
-  const char* ascending[] = {"0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta", "0.1.0-beta.2",
-                             "0.1.0-beta.11", "0.1.0-rc.1",  "0.1.0",            "0.1.1",
-                             "0.2.0",         "0.10.0",      "1.0.0"};
+  const char* ascending[] = {
+      "0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1", "0.1.0",
+      "0.1.1",       "0.2.0",         "0.10.0",           "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     shell::Version a, b;
     ASSERT_TRUE(shell::Version::parse(ascending[i], a));

@@ -68,13 +68,8 @@ struct HardwareIdCase {
 
 TEST_F(OpenAdapter, HardwareIdMatchesOnlyInFirstPlaceFoldingAsciiCase) {
   const HardwareIdCase cases[] = {
-      {{u"tap0901"}, true},
-      {{u"TAP0901"}, true},
-      {{u"Tap0901", u"other"}, true},
-      {{u"root\\tap", u"tap0901"}, false},
-      {{u"tap0901x"}, false},
-      {{u"tap090"}, false},
-      {{u"tap0901\u0130"}, false},
+      {{u"tap0901"}, true},   {{u"TAP0901"}, true}, {{u"Tap0901", u"other"}, true}, {{u"root\\tap", u"tap0901"}, false},
+      {{u"tap0901x"}, false}, {{u"tap090"}, false}, {{u"tap0901\u0130"}, false},
   };
   for (const auto& c : cases) {
     fake::reset();
@@ -183,7 +178,8 @@ TEST_F(CreateAdapter, SelectsTheHighestVersionFirstAmongEqualsNeverZero) {
   };
   for (const auto& c : cases) {
     fake::reset();
-    for (const auto& d : c.drivers) fake::add_driver({fake::multi_sz(d.ids), d.version, d.detail_fails, d.select_fails});
+    for (const auto& d : c.drivers)
+      fake::add_driver({fake::multi_sz(d.ids), d.version, d.detail_fails, d.select_fails});
     auto adapter = create_adapter("tap0901");
     if (c.selected) {
       ASSERT_TRUE(adapter) << c.what << ": " << adapter.error().debug();
@@ -345,10 +341,11 @@ TEST_F(RenameAdapter, RunsNetshWithSeparateArguments) {
   const auto record = fake::add_installed_device(tap_ids(), u"Ethernet 2", 4);
   auto adapter = open_adapter("tap0901", "Ethernet 2");
   ASSERT_TRUE(adapter);
-  fake::set_process_handler([&](const platform::Command& command) -> std::expected<platform::ProcessOutput, platform::IoError> {
-    fake::set_alias(record.luid, platform::utf8_to_utf16(command.args.back()));
-    return platform::ProcessOutput{};
-  });
+  fake::set_process_handler(
+      [&](const platform::Command& command) -> std::expected<platform::ProcessOutput, platform::IoError> {
+        fake::set_alias(record.luid, platform::utf8_to_utf16(command.args.back()));
+        return platform::ProcessOutput{};
+      });
   ASSERT_TRUE(rename_adapter(*adapter, "Quarro LAN"));
   const auto started = fake::processes();
   ASSERT_EQ(started.size(), 1u);

@@ -16,12 +16,12 @@ using ::testing::UnorderedElementsAre;
 
 TEST(PrefixLength, CountsTheLeadingRunOfOnes) {
   const std::pair<Ipv4, int> cases[] = {
-      {{255, 255, 255, 0}, 24}, {{255, 255, 255, 255}, 32}, {{0, 0, 0, 0}, 0},  {{255, 255, 128, 0}, 17},
+      {{255, 255, 255, 0}, 24}, {{255, 255, 255, 255}, 32}, {{0, 0, 0, 0}, 0},   {{255, 255, 128, 0}, 17},
       {{255, 0, 255, 0}, 8},    {{0, 255, 255, 255}, 0},    {{128, 0, 0, 0}, 1}, {{255, 255, 255, 254}, 31},
   };
   for (const auto& [mask, expected] : cases) {
-    EXPECT_EQ(prefix_length(mask), expected) << int{mask[0]} << "." << int{mask[1]} << "." << int{mask[2]} << "."
-                                             << int{mask[3]};
+    EXPECT_EQ(prefix_length(mask), expected)
+        << int{mask[0]} << "." << int{mask[1]} << "." << int{mask[2]} << "." << int{mask[3]};
   }
 }
 

@@ -33,9 +33,9 @@ class StderrLogger final : public base::log::Logger {
   explicit StderrLogger(base::log::Level max) : max_(max) {}
   bool enabled(base::log::Level level, std::string_view) const override { return level <= max_; }
   void log(const base::log::Record& r) override {
-    std::fprintf(stderr, "%.3f [%s][%.*s] %.*s\n", seconds_since_start(), std::string(base::log::level_name(r.level)).c_str(),
-                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
-                 r.message.data());
+    std::fprintf(stderr, "%.3f [%s][%.*s] %.*s\n", seconds_since_start(),
+                 std::string(base::log::level_name(r.level)).c_str(), static_cast<int>(r.target.size()),
+                 r.target.data(), static_cast<int>(r.message.size()), r.message.data());
   }
 
  private:
@@ -104,24 +104,28 @@ std::optional<tap_windows::TapAdapter> open_adapter() {
 }
 
 runtime::JoinHandle<void> start_session(runtime::Runtime& rt, tap_windows::TapAdapter adapter,
-                                        const client::SocketAddress& server, client::Ipv4Address ip, client::Ipv4Address mask,
-                                        const shared::SessionCipher& cipher, const client::DataPathOptions& data_path) {
+                                        const client::SocketAddress& server, client::Ipv4Address ip,
+                                        client::Ipv4Address mask, const shared::SessionCipher& cipher,
+                                        const client::DataPathOptions& data_path) {
   auto [status_tx, status_rx] = runtime::unbounded_channel<bool>();
   client::SessionEnvironment environment;
-  environment.set_media_connected = [](const tap_windows::TapAdapter& a) { return tap_windows::set_media_connected(a); };
+  environment.set_media_connected = [](const tap_windows::TapAdapter& a) {
+    return tap_windows::set_media_connected(a);
+  };
   environment.set_ipv4_address = [](const tap_windows::TapAdapter& a, tap_windows::Ipv4 i, tap_windows::Ipv4 m) {
     return tap_windows::set_ipv4_address(a, i, m);
   };
   environment.send_to_app = [](client::SessionReport r) -> std::expected<void, base::Error> {
-    report(r == client::SessionReport::FirstPingSucceeded ? "StatusReportFirsPingSucceed" : "StatusReportVpnPingFailed");
+    report(r == client::SessionReport::FirstPingSucceeded ? "StatusReportFirsPingSucceed"
+                                                          : "StatusReportVpnPingFailed");
     return {};
   };
   environment.start_network_profile_private = [] {};
   environment.data_path = data_path;
-  return runtime::spawn(rt.executor(),
-                        client::run_vpn_session_in(client::VpnSessionInputs{std::move(adapter), server, ip, mask, cipher,
-                                                                             std::move(status_tx), std::move(status_rx)},
-                                                   std::move(environment)));
+  return runtime::spawn(
+      rt.executor(), client::run_vpn_session_in(client::VpnSessionInputs{std::move(adapter), server, ip, mask, cipher,
+                                                                         std::move(status_tx), std::move(status_rx)},
+                                                std::move(environment)));
 }
 
 }  // namespace
@@ -187,9 +191,11 @@ int main(int argc, char** argv) {
       ok = value == "on" || value == "off";
       data_path.pumps.tap_offloads = value == "on";
     } else if (arg == "--log-level") {
-      const std::pair<std::string_view, base::log::Level> levels[] = {
-          {"error", base::log::Level::Error}, {"warn", base::log::Level::Warn}, {"info", base::log::Level::Info},
-          {"debug", base::log::Level::Debug}, {"trace", base::log::Level::Trace}};
+      const std::pair<std::string_view, base::log::Level> levels[] = {{"error", base::log::Level::Error},
+                                                                      {"warn", base::log::Level::Warn},
+                                                                      {"info", base::log::Level::Info},
+                                                                      {"debug", base::log::Level::Debug},
+                                                                      {"trace", base::log::Level::Trace}};
       ok = false;
       for (auto& [name, l] : levels)
         if (value == name) ok = true, level = l;

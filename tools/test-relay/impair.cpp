@@ -116,7 +116,8 @@ class Forwarder {
       if (options_.flood_rate > 0 && member_known_ && !captured_.empty() && now >= next_flood) {
         // Bursts of 64, paced to the rate.
         flood(64);
-        next_flood += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(64 / options_.flood_rate));
+        next_flood +=
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(64 / options_.flood_rate));
         if (next_flood < now) next_flood = now;
       }
       int timeout = 100;
@@ -165,9 +166,9 @@ class Forwarder {
         send(to_member, datagram);
         continue;
       }
-      held_.push(Held{Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double, std::milli>(ms)),
-                      order_++, to_member, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
+      held_.push(Held{
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms)),
+          order_++, to_member, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
     }
   }
 
@@ -206,12 +207,8 @@ class Forwarder {
           d = genuine;
           d[0] ^= 0x5A;  // another session's id
           break;
-        case 2:
-          d.assign(genuine.begin(), genuine.begin() + static_cast<long>(shared::kClearHeaderSize + 2));
-          break;
-        default:
-          d = genuine;
-          break;
+        case 2: d.assign(genuine.begin(), genuine.begin() + static_cast<long>(shared::kClearHeaderSize + 2)); break;
+        default: d = genuine; break;
       }
       messages[i] =
           platform::datagram::Outgoing{.bytes = d, .to = &member_address_, .to_length = sizeof member_address_};
@@ -260,15 +257,24 @@ int main(int argc, char** argv) {
     const std::string_view arg = args[i], value = args[++i];
     double seed = 0;
     bool ok = true;
-    if (arg == "--listen") ok = have_listen = parse_endpoint(value, options.listen);
-    else if (arg == "--to") ok = have_to = parse_endpoint(value, options.to);
-    else if (arg == "--loss") ok = parse_number(value, options.loss, 0, 1);
-    else if (arg == "--duplicate") ok = parse_number(value, options.duplicate, 0, 1);
-    else if (arg == "--delay") ok = parse_number(value, options.delay_ms, 0, 60000);
-    else if (arg == "--jitter") ok = parse_number(value, options.jitter_ms, 0, 60000);
-    else if (arg == "--flood") ok = parse_number(value, options.flood_rate, 0, 1e7);
-    else if (arg == "--seed") ok = parse_number(value, seed, 0, 1e15), options.seed = static_cast<std::uint64_t>(seed);
-    else ok = false;
+    if (arg == "--listen")
+      ok = have_listen = parse_endpoint(value, options.listen);
+    else if (arg == "--to")
+      ok = have_to = parse_endpoint(value, options.to);
+    else if (arg == "--loss")
+      ok = parse_number(value, options.loss, 0, 1);
+    else if (arg == "--duplicate")
+      ok = parse_number(value, options.duplicate, 0, 1);
+    else if (arg == "--delay")
+      ok = parse_number(value, options.delay_ms, 0, 60000);
+    else if (arg == "--jitter")
+      ok = parse_number(value, options.jitter_ms, 0, 60000);
+    else if (arg == "--flood")
+      ok = parse_number(value, options.flood_rate, 0, 1e7);
+    else if (arg == "--seed")
+      ok = parse_number(value, seed, 0, 1e15), options.seed = static_cast<std::uint64_t>(seed);
+    else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "bad argument %s %s\n\n%s", std::string(arg).c_str(), std::string(value).c_str(), kUsage);
       return 2;

@@ -3,8 +3,8 @@
 // and two system calls; runs of one size travel segmented (GSO / GRO).
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/filter.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -150,8 +150,8 @@ class BatchOutbox final : public test_relay::Outbox {
     const std::size_t first_entry = entry_of_message(from);
     for (std::size_t i = first_entry; i < count_; ++i) {
       const Entry& e = entries_[i];
-      (void)datagram::send(fd_, std::span<const std::uint8_t>(buffer_).subspan(e.offset, e.length),
-                           datagram::Wait::yes, &e.to.address, e.to.length);
+      (void)datagram::send(fd_, std::span<const std::uint8_t>(buffer_).subspan(e.offset, e.length), datagram::Wait::yes,
+                           &e.to.address, e.to.length);
     }
   }
 
@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("listening on %s with %zu session(s)\n", options->listen.c_str(), options->sessions.size());
 
-  test_relay::Relay relay(*options, std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
+  test_relay::Relay relay(*options,
+                          std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32));
   test_relay::SessionsFiles sessions_files(options->sessions_files);
   std::mutex relay_mutex;
   std::vector<std::thread> threads;

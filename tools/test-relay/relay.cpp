@@ -15,8 +15,7 @@ namespace test_relay {
 
 namespace {
 
-std::expected<std::array<std::uint8_t, 16>, std::string> parse_hex16(std::string_view text,
-                                                                     std::string_view what) {
+std::expected<std::array<std::uint8_t, 16>, std::string> parse_hex16(std::string_view text, std::string_view what) {
   std::array<std::uint8_t, 16> out{};
   if (text.size() != 32) return std::unexpected(fmt::format("{} must be 32 hexadecimal digits: '{}'", what, text));
   for (std::size_t i = 0; i < 16; ++i) {
@@ -29,8 +28,7 @@ std::expected<std::array<std::uint8_t, 16>, std::string> parse_hex16(std::string
   return out;
 }
 
-std::expected<SessionSpec, std::string> make_session(std::string_view id, std::string_view key,
-                                                     std::string_view room) {
+std::expected<SessionSpec, std::string> make_session(std::string_view id, std::string_view key, std::string_view room) {
   auto session_id = parse_hex16(id, "session id");
   if (!session_id) return std::unexpected(session_id.error());
   auto encryption_key = parse_hex16(key, "key");
@@ -102,8 +100,7 @@ std::expected<std::vector<SessionSpec>, std::string> parse_sessions_text(std::st
       ++count;
       line = space == std::string_view::npos ? std::string_view() : trim(line.substr(space));
     }
-    if (count != 3)
-      return std::unexpected(fmt::format("line {}: expected <id> <key> <room>", line_number));
+    if (count != 3) return std::unexpected(fmt::format("line {}: expected <id> <key> <room>", line_number));
     auto session = make_session(fields[0], fields[1], fields[2]);
     if (!session) return std::unexpected(fmt::format("line {}: {}", line_number, session.error()));
     sessions.push_back(std::move(*session));
@@ -304,8 +301,7 @@ void Relay::handle(std::span<std::uint8_t> datagram, const Endpoint& from, Outbo
   if (!message) {
     ++counters_.unopened;
     if (verbose_)
-      std::printf("cannot open datagram from %s: %s\n", endpoint_text(from).c_str(),
-                  message.error().display().c_str());
+      std::printf("cannot open datagram from %s: %s\n", endpoint_text(from).c_str(), message.error().display().c_str());
     return;
   }
   // A member's address is wherever its authenticated datagrams come from.
@@ -326,8 +322,7 @@ void Relay::handle(std::span<std::uint8_t> datagram, const Endpoint& from, Outbo
     if (verbose_) std::printf("pong %u to %s\n", value, hex_prefix(member->cipher.session_id).c_str());
   } else if (const auto* echo = std::get_if<shared::ToServerMessages::PongEcho>(&message->value)) {
     ++counters_.pong_echoes;
-    if (verbose_)
-      std::printf("pong-echo %u from %s\n", echo->value, hex_prefix(member->cipher.session_id).c_str());
+    if (verbose_) std::printf("pong-echo %u from %s\n", echo->value, hex_prefix(member->cipher.session_id).c_str());
   } else {
     const auto& frame = std::get<shared::EthernetFrame>(message->value);
     ++counters_.frames;

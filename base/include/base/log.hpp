@@ -59,8 +59,7 @@ inline bool level_passes(Level level) {
 }
 
 // Hands a formatted record to the installed logger, if any.
-void dispatch(Level level, std::string_view target, std::string_view message,
-              std::source_location location);
+void dispatch(Level level, std::string_view target, std::string_view message, std::source_location location);
 
 template <typename... Args>
 struct FormatWithLocation {
@@ -72,8 +71,8 @@ struct FormatWithLocation {
 };
 
 template <typename... Args>
-void write(Level level, std::string_view target,
-           FormatWithLocation<std::type_identity_t<Args>...> fmt_loc, Args&&... args) {
+void write(Level level, std::string_view target, FormatWithLocation<std::type_identity_t<Args>...> fmt_loc,
+           Args&&... args) {
   if (!level_passes(level)) return;
   dispatch(level, target, fmt::format(fmt_loc.format, std::forward<Args>(args)...), fmt_loc.location);
 }

@@ -31,8 +31,7 @@ void set_panic_hook(PanicHook hook);
 // The default hook: writes the description to standard error.
 void default_panic_hook(const PanicInfo& info);
 
-[[noreturn]] void panic(std::string message,
-                        std::source_location location = std::source_location::current());
+[[noreturn]] void panic(std::string message, std::source_location location = std::source_location::current());
 
 // Panics with "uncaught exception: " and the exception's text: for an
 // exception that nobody can catch any more.

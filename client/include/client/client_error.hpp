@@ -13,12 +13,8 @@ class ClientError {
   enum class Kind { Io, OpenOrCreateTap, TurnOnTap, SetIp };
 
   static ClientError io(platform::IoError error) { return {Kind::Io, std::move(error)}; }
-  static ClientError open_or_create_tap(platform::IoError error) {
-    return {Kind::OpenOrCreateTap, std::move(error)};
-  }
-  static ClientError turn_on_tap(platform::IoError error) {
-    return {Kind::TurnOnTap, std::move(error)};
-  }
+  static ClientError open_or_create_tap(platform::IoError error) { return {Kind::OpenOrCreateTap, std::move(error)}; }
+  static ClientError turn_on_tap(platform::IoError error) { return {Kind::TurnOnTap, std::move(error)}; }
   static ClientError set_ip(platform::IoError error) { return {Kind::SetIp, std::move(error)}; }
 
   Kind kind() const { return kind_; }

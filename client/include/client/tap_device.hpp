@@ -88,8 +88,8 @@ class TapFramesOn {
     return frames_->try_write_some(boost::asio::buffer(frame.data(), frame.size()), ec);
   }
   boost::asio::awaitable<boost::system::error_code> wait_readable() {
-    auto [ec] = co_await frames_->async_wait(Stream::stream_type::wait_read,
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await frames_->async_wait(Stream::stream_type::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
   }
   boost::asio::awaitable<boost::system::error_code> wait_writable() {
@@ -113,8 +113,7 @@ class TapOffloadFrames {
   std::size_t try_read(std::span<std::uint8_t> packet, boost::system::error_code& ec) {
     return frames_->try_read_some(boost::asio::buffer(packet.data(), packet.size()), ec);
   }
-  std::size_t try_write_gathered(std::span<const std::span<const std::uint8_t>> parts,
-                                 boost::system::error_code& ec) {
+  std::size_t try_write_gathered(std::span<const std::span<const std::uint8_t>> parts, boost::system::error_code& ec) {
     return frames_->try_write_gathered(parts, ec);
   }
   // A plain frame, behind a header that asks for nothing.

@@ -37,8 +37,7 @@ std::uint16_t udp_checksum(std::span<const std::uint8_t> udp, platform::Ipv4Octe
                            platform::Ipv4Octets destination);
 
 // Writes udp_checksum() into bytes 6 and 7 of `udp` (at least 8 bytes).
-void rewrite_udp_checksum(std::span<std::uint8_t> udp, platform::Ipv4Octets source,
-                          platform::Ipv4Octets destination);
+void rewrite_udp_checksum(std::span<std::uint8_t> udp, platform::Ipv4Octets source, platform::Ipv4Octets destination);
 
 // One task per VPN session; runs until the session stops it. A set-up
 // failure is logged and ends the task.

@@ -50,7 +50,8 @@ DataPathTask& DataPathTask::operator=(DataPathTask&& other) noexcept {
 void DataPathTask::abort() {
   if (!state_) return;
   state_->aborted.store(true);
-  boost::asio::post(executor_, [state = std::move(state_)] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::post(executor_,
+                    [state = std::move(state_)] { state->signal.emit(boost::asio::cancellation_type::terminal); });
 }
 
 }  // namespace client

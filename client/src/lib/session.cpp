@@ -30,8 +30,8 @@ class SocketPingLink final : public PingLink {
       : socket_(std::move(socket)), cipher_(cipher) {}
 
   boost::asio::awaitable<bool> send_ping() override {
-    auto sent = co_await shared::send_to_server(*socket_, cipher_,
-                                                shared::ToServerMessages{shared::ToServerMessages::Ping{}});
+    auto sent =
+        co_await shared::send_to_server(*socket_, cipher_, shared::ToServerMessages{shared::ToServerMessages::Ping{}});
     co_return sent.has_value();
   }
 
@@ -97,9 +97,7 @@ boost::asio::awaitable<void> ping_server(SharedSocket socket, shared::SessionCip
   co_await run_ping_cycles(link, pongs, ping_status, timing, steady_session_clock());
 }
 
-platform::IoError io_error_of(const boost::system::error_code& ec) {
-  return platform::IoError::from_errno(ec.value());
-}
+platform::IoError io_error_of(const boost::system::error_code& ec) { return platform::IoError::from_errno(ec.value()); }
 
 boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const SessionEnvironment& environment) {
   if (auto r = environment.set_media_connected(inputs.adapter); !r) co_return ClientError::turn_on_tap(r.error());
@@ -137,13 +135,14 @@ boost::asio::awaitable<ClientError> run_loop(VpnSessionInputs& inputs, const Ses
 
   SessionTasks tasks;
   const bool own_thread = data_path.has_value();
-  tasks.server_to_tap = spawn_pump(
-      executor, own_thread, pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, pump_options));
+  tasks.server_to_tap =
+      spawn_pump(executor, own_thread,
+                 pump_server_to_tap(socket, tap, std::move(pong_sender), inputs.session_cipher, pump_options));
   tasks.tap_to_server =
       spawn_pump(executor, own_thread, pump_tap_to_server(tap, socket, inputs.session_cipher, pump_options));
   tasks.relay = runtime::spawn(executor, relay_broadcast_packets(inputs.ip_address));
   tasks.ping_cycles = runtime::spawn(executor, ping_server(socket, inputs.session_cipher, std::move(pong_receiver),
-                                                          inputs.ping_status_sender, environment.timing));
+                                                           inputs.ping_status_sender, environment.timing));
   (void)co_await tasks.ping_cycles.join();
   base::panic("the ping cycles of a VPN session ended");
 }
@@ -158,8 +157,7 @@ std::string socket_address_text(const SocketAddress& address) {
 }
 
 udp::endpoint to_endpoint(const SocketAddress& address) {
-  if (const auto* v4 = std::get_if<SocketAddressV4>(&address))
-    return {boost::asio::ip::address_v4(v4->ip), v4->port};
+  if (const auto* v4 = std::get_if<SocketAddressV4>(&address)) return {boost::asio::ip::address_v4(v4->ip), v4->port};
   const auto& v6 = std::get<SocketAddressV6>(address);
   udp::endpoint endpoint(boost::asio::ip::address_v6(v6.ip, v6.scope_id), v6.port);
   // The endpoint type has no setter for the flow information.
@@ -236,8 +234,7 @@ boost::asio::awaitable<void> run_status_loop(runtime::Receiver<bool>& ping_statu
 boost::asio::awaitable<void> run_vpn_session_in(VpnSessionInputs inputs, SessionEnvironment environment) {
   auto ended = co_await runtime::select(
       run_loop(inputs, environment),
-      run_status_loop(inputs.ping_status_receiver, environment.send_to_app,
-                      environment.start_network_profile_private));
+      run_status_loop(inputs.ping_status_receiver, environment.send_to_app, environment.start_network_profile_private));
   if (const auto* error = std::get_if<0>(&ended))
     base::log::info("quarro_lan_client::windows_vpn_service", "VPN task run ended with result: Err({})",
                     error->debug());

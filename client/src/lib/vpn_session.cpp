@@ -12,7 +12,9 @@ boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, So
                                              std::function<void()> set_network_profile_private) {
   const auto executor = co_await runtime::current_executor();
   SessionEnvironment environment;
-  environment.set_media_connected = [](const tap_windows::TapAdapter& a) { return tap_windows::set_media_connected(a); };
+  environment.set_media_connected = [](const tap_windows::TapAdapter& a) {
+    return tap_windows::set_media_connected(a);
+  };
   environment.set_ipv4_address = [](const tap_windows::TapAdapter& a, tap_windows::Ipv4 ip, tap_windows::Ipv4 mask) {
     return tap_windows::set_ipv4_address(a, ip, mask);
   };
@@ -24,8 +26,13 @@ boost::asio::awaitable<void> run_vpn_session(tap_windows::TapAdapter adapter, So
     }(set_profile));
   };
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-  VpnSessionInputs inputs{std::move(adapter), server_address, ip_address, ip_mask, session_cipher,
-                          std::move(ping_status_sender), std::move(ping_status_receiver)};
+  VpnSessionInputs inputs{std::move(adapter),
+                          server_address,
+                          ip_address,
+                          ip_mask,
+                          session_cipher,
+                          std::move(ping_status_sender),
+                          std::move(ping_status_receiver)};
   co_await run_vpn_session_in(std::move(inputs), std::move(environment));
 }
 

@@ -64,8 +64,7 @@ inline std::size_t batch_size(std::size_t wanted) { return std::clamp<std::size_
 // the interface was deleted (EBADFD) or the handle is gone.
 inline bool lasting_device_error(const boost::system::error_code& ec) {
   const int e = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (e == EBADFD || e == EBADF || e == ENODEV || e == ENXIO);
+  return ec.category() == boost::system::system_category() && (e == EBADFD || e == EBADF || e == ENODEV || e == ENXIO);
 }
 
 // A run of failed reads that do not end the pump pauses it, doubling from
@@ -138,11 +137,10 @@ struct PackedBatch {
 // A device whose reads give packets behind a virtio-net header, to be cut
 // into frames, and which takes joined packets in gathered writes.
 template <typename T>
-concept OffloadFrameDevice =
-    FrameDevice<T> && requires(T& t, std::span<const std::span<const std::uint8_t>> parts,
-                               boost::system::error_code& ec) {
-      { t.try_write_gathered(parts, ec) } -> std::same_as<std::size_t>;
-    };
+concept OffloadFrameDevice = FrameDevice<T> &&
+    requires(T& t, std::span<const std::span<const std::uint8_t>> parts, boost::system::error_code& ec) {
+  { t.try_write_gathered(parts, ec) } -> std::same_as<std::size_t>;
+};
 
 // The checks of one frame read from the adapter; true when it travels.
 inline bool outgoing_frame_passes(std::span<const std::uint8_t> frame, const tap_windows::MacAddress& mac,
@@ -157,8 +155,7 @@ inline bool outgoing_frame_passes(std::span<const std::uint8_t> frame, const tap
       logs.foreign_sources.warn("client", "Not device source mac? {}", source);
       return false;
     }
-    case OutgoingFrame::Send:
-      break;
+    case OutgoingFrame::Send: break;
   }
   return true;
 }

@@ -67,8 +67,7 @@ std::optional<RelayableBroadcast> parse_relayable_broadcast(std::span<std::uint8
   const std::size_t udp_start = std::max<std::size_t>(20, header_length);
   if (udp_start >= n) return std::nullopt;
   const long declared = static_cast<long>(be16(datagram, 2)) - static_cast<long>(header_length);
-  const std::size_t udp_length =
-      std::min(declared > 0 ? static_cast<std::size_t>(declared) : 0u, n - udp_start);
+  const std::size_t udp_length = std::min(declared > 0 ? static_cast<std::size_t>(declared) : 0u, n - udp_start);
   if (udp_length < 8) return std::nullopt;
   const auto destination = octets_at(datagram, 16);
   if (destination != platform::kIpv4Broadcast) return std::nullopt;
@@ -98,8 +97,7 @@ std::uint16_t udp_checksum(std::span<const std::uint8_t> udp, platform::Ipv4Octe
   return static_cast<std::uint16_t>(~sum & 0xFFFFu);
 }
 
-void rewrite_udp_checksum(std::span<std::uint8_t> udp, platform::Ipv4Octets source,
-                          platform::Ipv4Octets destination) {
+void rewrite_udp_checksum(std::span<std::uint8_t> udp, platform::Ipv4Octets source, platform::Ipv4Octets destination) {
   const std::uint16_t checksum = udp_checksum(udp, source, destination);
   udp[6] = static_cast<std::uint8_t>(checksum >> 8);
   udp[7] = static_cast<std::uint8_t>(checksum & 0xFFu);

@@ -85,7 +85,8 @@ class Capture {
     const auto deadline = std::chrono::steady_clock::now() + window;
     std::uint8_t buffer[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -111,7 +112,8 @@ class Capture {
 
 // A local program's broadcast, sent from a socket bound to 127.0.0.1 (no
 // default route is needed then); returns the sender's port.
-std::uint16_t send_local_broadcast(const platform::testing::NetNamespace& ns, std::uint16_t port, const std::string& payload) {
+std::uint16_t send_local_broadcast(const platform::testing::NetNamespace& ns, std::uint16_t port,
+                                   const std::string& payload) {
   return ns.run([&] {
     const base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int fd = socket.get();
@@ -168,8 +170,9 @@ std::size_t raw_udp_sockets(const platform::testing::NetNamespace& ns) {
 // Sends local broadcasts from `from` until one relayed by `source` reaches
 // `capture`. Each attempt carries its own payload and sender port, so a copy
 // of an earlier attempt that the relay sends late is never taken for this one.
-std::optional<Captured> relayed_broadcast(const platform::testing::NetNamespace& from, Capture& capture, Ipv4Octets source,
-                                          std::uint16_t port, const std::string& stem, int attempts) {
+std::optional<Captured> relayed_broadcast(const platform::testing::NetNamespace& from, Capture& capture,
+                                          Ipv4Octets source, std::uint16_t port, const std::string& stem,
+                                          int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const std::string payload = fmt::format("{}-{}", stem, attempt);
     const std::uint16_t sender_port = send_local_broadcast(from, port, payload);

@@ -18,12 +18,12 @@ constexpr Ipv4Octets kOwn{198, 18, 7, 1};
 constexpr Ipv4Octets kLocal{127, 0, 0, 1};
 
 struct DatagramSpec {
-  std::size_t header_words = 5;  // the IHL field
+  std::size_t header_words = 5;               // the IHL field
   std::optional<std::uint16_t> total_length;  // default: the real length
   std::uint8_t ttl = 64;
   Ipv4Octets source = kLocal;
   Ipv4Octets destination = platform::kIpv4Broadcast;
-  std::size_t udp_bytes = 13;  // header and data
+  std::size_t udp_bytes = 13;     // header and data
   std::size_t header_bytes = 20;  // bytes actually in front of the UDP part
 };
 
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> make_datagram(const DatagramSpec& spec) {
 struct Case {
   std::string name;
   DatagramSpec spec;
-  std::size_t received_bytes;  // 0: all of it
+  std::size_t received_bytes;             // 0: all of it
   std::optional<std::size_t> udp_length;  // nullopt: dropped
 };
 
@@ -61,7 +61,9 @@ TEST(BroadcastChecks, AppliesEveryCheckInItsOrder) {
       {"UDP part of 7 bytes", {.udp_bytes = 7}, 0, std::nullopt},
       {"UDP part of exactly 8 bytes", {.udp_bytes = 8}, 0, 8},
       {"header length 3: UDP still at byte 20, length total minus 12",
-       {.header_words = 3, .total_length = 12 + 9}, 0, 9},
+       {.header_words = 3, .total_length = 12 + 9},
+       0,
+       9},
       {"header length 15 reaching past the datagram", {.header_words = 15}, 0, std::nullopt},
       {"header longer than 20: options skipped", {.header_words = 6, .udp_bytes = 10, .header_bytes = 24}, 0, 10},
       {"total length below the header length", {.total_length = 16}, 0, std::nullopt},

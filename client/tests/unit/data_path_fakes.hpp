@@ -245,8 +245,7 @@ class MemoryWire {
     return try_send_many(one, ec) == 1 ? datagram.size() : 0;
   }
 
-  std::size_t try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
-                            boost::system::error_code& ec) {
+  std::size_t try_send_many(std::span<const std::span<const std::uint8_t>> datagrams, boost::system::error_code& ec) {
     ++send_calls;
     if (sends_blocked_) {
       ec = asio::error::would_block;
@@ -287,8 +286,10 @@ class MemoryWire {
       slot.from_length = sizeof(sockaddr_in);
       ++received;
     }
-    if (n == 0) ec = asio::error::would_block;
-    else ec.clear();
+    if (n == 0)
+      ec = asio::error::would_block;
+    else
+      ec.clear();
     return n;
   }
 

@@ -59,7 +59,8 @@ TEST(DataPathTaskDeathTest, AnExceptionThatEscapesARunningTaskEndsTheProcessLike
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        base::set_panic_hook([](const base::PanicInfo& info) { std::fprintf(stderr, "hook:%s\n", info.message.c_str()); });
+        base::set_panic_hook(
+            [](const base::PanicInfo& info) { std::fprintf(stderr, "hook:%s\n", info.message.c_str()); });
         client::DataPathThread thread;
         auto failing = []() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);

@@ -147,8 +147,7 @@ TEST_F(FramePumps, SendFailuresDropTheirFramesAndAreLoggedWithinABudget) {
   EXPECT_TRUE(wire.sent.empty());
   EXPECT_EQ(count_lines(*logs, Level::Error, "Failed to send ethernet frame message to server: "), 5u);
   EXPECT_EQ(logs->messages(Level::Error).front(),
-            "Failed to send ethernet frame message to server: " +
-                platform::IoError::from_errno(ENETUNREACH).display());
+            "Failed to send ethernet frame message to server: " + platform::IoError::from_errno(ENETUNREACH).display());
   // The network comes back: frames travel again.
   wire.heal_sends();
   adapter.hand_out(frame_of(300));
@@ -249,8 +248,8 @@ TEST_F(FramePumps, DatagramsHandedOverTogetherAreEachOpened) {
   run.push_back(frame_datagram(frame_of(150)));  // the shorter last one
   wire.run_from_server(run);
   fakes::settle(ctx);
-  EXPECT_EQ(adapter.written, (std::vector<Bytes>{frame_of(200, true, 0), frame_of(200, true, 1),
-                                                 frame_of(200, true, 2), frame_of(150)}));
+  EXPECT_EQ(adapter.written, (std::vector<Bytes>{frame_of(200, true, 0), frame_of(200, true, 1), frame_of(200, true, 2),
+                                                 frame_of(150)}));
 }
 
 // Receives that bring many datagrams each: the first frames reach the
@@ -338,7 +337,6 @@ TEST_F(FramePumps, StopReachesAReceivingPumpWhileDatagramsKeepArriving) {
   EXPECT_LE(wire.received, at_stop + 2 * client::pumps::kPerTurn);
 }
 
-
 // ---- An adapter with offloads ----
 
 namespace offload_tests {
@@ -362,8 +360,8 @@ Bytes header_bytes(const VirtioNetHeader& h) {
 class OffloadPumps : public FramePumps {
  protected:
   void start_offload_to_server() {
-    offload_to_server.emplace(ctx, client::pumps::frames_to_server(offload_adapter, wire, {kOwn, 1414, test_cipher()},
-                                                                   clock));
+    offload_to_server.emplace(
+        ctx, client::pumps::frames_to_server(offload_adapter, wire, {kOwn, 1414, test_cipher()}, clock));
   }
   void start_offload_to_tap() {
     offload_to_tap.emplace(ctx, client::pumps::datagrams_to_tap(wire, offload_adapter, pong_tx, test_cipher(), state));
@@ -414,8 +412,8 @@ TEST_F(OffloadPumps, PacketsThatCannotBeCutAreFailedReads) {
   EXPECT_EQ(sent_frames(wire), std::vector<Bytes>{own_packet({.payload = 64})});
   EXPECT_TRUE(
       logs->contains(Level::Error, "client", "Can't read from TAP: More data is available. (os error -2147024662)"));
-  EXPECT_TRUE(logs->contains(Level::Error, "client",
-                             "Can't read from TAP: segmentation asked for a packet that is not TCP"));
+  EXPECT_TRUE(
+      logs->contains(Level::Error, "client", "Can't read from TAP: segmentation asked for a packet that is not TCP"));
   EXPECT_TRUE(logs->contains(Level::Debug, "client", "Only 4 bytes read from TAP, ignoring"));
 }
 

@@ -90,8 +90,7 @@ Run run_cycles(std::function<std::optional<Duration>(std::size_t)> answer, std::
 TEST(PingTiming, SilentServerReportsAFailure24SecondsInAndEvery29SecondsAfter) {
   const auto run = run_cycles([](std::size_t) { return std::nullopt; }, 9, {24s, 53s, 82s});
   // Three attempts 8 s apart (5 s wait, 3 s pause), then the 5 s pause.
-  EXPECT_EQ(run.ping_times,
-            (std::vector<Duration>{0s, 8s, 16s, 29s, 37s, 45s, 58s, 66s, 74s}));
+  EXPECT_EQ(run.ping_times, (std::vector<Duration>{0s, 8s, 16s, 29s, 37s, 45s, 58s, 66s, 74s}));
   ASSERT_EQ(run.seen.size(), 6u);
   EXPECT_EQ(run.seen[0].second, std::vector<bool>{});
   EXPECT_EQ(run.seen[1].second, std::vector<bool>{true});

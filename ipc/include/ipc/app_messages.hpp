@@ -85,9 +85,7 @@ struct ToAppMessages {
   struct StatusReportVpnPingFailed {};
 
   // Alternatives in variant-index order.
-  std::variant<SetToServiceSender, TapMacAddress, StatusReportFirsPingSucceed,
-               StatusReportVpnPingFailed>
-      value;
+  std::variant<SetToServiceSender, TapMacAddress, StatusReportFirsPingSucceed, StatusReportVpnPingFailed> value;
 };
 
 // The payload of one ToServiceMessages value (no ends are attached).
@@ -99,8 +97,7 @@ std::vector<std::uint8_t> encode_to_service_message(const ToServiceMessages& mes
 std::expected<Message, SerializationError> encode_to_app_message(ToAppMessages message);
 
 // App side: sends on the sending end received in SetToServiceSender.
-std::expected<void, ChannelError> send_to_service(const Sender& to_service,
-                                                  const ToServiceMessages& message);
+std::expected<void, ChannelError> send_to_service(const Sender& to_service, const ToServiceMessages& message);
 
 // Service side: sends on the end connected to the app's one-shot server. The
 // message is consumed; for SetToServiceSender the carried end is handed over

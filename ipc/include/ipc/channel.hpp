@@ -25,9 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/io_error.hpp"
-#include "codec/codec.hpp"
 #include "base/unique_fd.hpp"
+#include "codec/codec.hpp"
+#include "platform/io_error.hpp"
 
 namespace ipc {
 
@@ -137,9 +137,7 @@ class Sender {
   // Whether this end still holds its descriptor.
   bool holds_handle() const;
   // Whether `a` and `b` are copies of one end.
-  static bool same_end(const Sender& a, const Sender& b) {
-    return a.state_ && a.state_ == b.state_;
-  }
+  static bool same_end(const Sender& a, const Sender& b) { return a.state_ && a.state_ == b.state_; }
 
  private:
   struct State;
@@ -220,8 +218,7 @@ class OneShotServer {
  private:
   OneShotServer(UniqueFd directory, UniqueFd listener, std::string name)
       : directory_(std::move(directory)), listener_(std::move(listener)), name_(std::move(name)) {}
-  std::expected<Accepted, ChannelError> accept_until(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::expected<Accepted, ChannelError> accept_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   void close_listener();
 
   UniqueFd directory_;  // the run-time directory the socket file is in

@@ -21,8 +21,7 @@ struct Guid {
 };
 
 // {4D36E972-E325-11CE-BFC1-08002BE10318}: the network adapter device class.
-inline constexpr Guid GUID_DEVCLASS_NET{
-    0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+inline constexpr Guid GUID_DEVCLASS_NET{0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // Characters of the braced form, without the terminating NUL.
 inline constexpr std::size_t kGuidTextLength = 38;

@@ -23,9 +23,7 @@ struct NetLuid {
     return NetLuid{(static_cast<std::uint64_t>(if_type & 0xFFFFu) << 48) |
                    (static_cast<std::uint64_t>(net_luid_index & 0xFFFFFFu) << 24)};
   }
-  constexpr std::uint32_t net_luid_index() const {
-    return static_cast<std::uint32_t>((value >> 24) & 0xFFFFFFu);
-  }
+  constexpr std::uint32_t net_luid_index() const { return static_cast<std::uint32_t>((value >> 24) & 0xFFFFFFu); }
   constexpr std::uint16_t if_type() const { return static_cast<std::uint16_t>(value >> 48); }
 
   friend constexpr bool operator==(NetLuid, NetLuid) = default;
@@ -41,9 +39,9 @@ inline constexpr std::size_t NDIS_IF_MAX_STRING_SIZE = 256;
 // SOCKADDR_INET, reduced to what the table carries.
 struct SockaddrInet {
   std::uint16_t family = AF_UNSPEC_FAMILY;
-  std::uint16_t port = 0;                 // network byte order
-  std::array<std::uint8_t, 4> ipv4{};     // AF_INET: the address, first byte first
-  std::array<std::uint8_t, 16> ipv6{};    // AF_INET6
+  std::uint16_t port = 0;               // network byte order
+  std::array<std::uint8_t, 4> ipv4{};   // AF_INET: the address, first byte first
+  std::array<std::uint8_t, 16> ipv6{};  // AF_INET6
   std::uint32_t scope_id = 0;
 
   friend bool operator==(const SockaddrInet&, const SockaddrInet&) = default;

@@ -87,8 +87,8 @@ std::expected<void, IoError> create_well_known_sid(WellKnownSidType type, const 
                                                    std::uint32_t* size);
 
 // GetSecurityDescriptorDacl on a self-relative descriptor.
-std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor, bool* dacl_present,
-                                                          const Acl** dacl, bool* dacl_defaulted);
+std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor, bool* dacl_present, const Acl** dacl,
+                                                          bool* dacl_defaulted);
 
 // SetEntriesInAclW: merges the entries into a copy of `old_acl` (which may be
 // null) and hands out the new list, to be freed with local_free. The error

@@ -163,10 +163,9 @@ std::expected<ScHandle, IoError> create_service(ScHandle manager, const char16_t
 // ChangeServiceConfigW (no tag id): SERVICE_NO_CHANGE and null leave a setting as it is.
 std::expected<void, IoError> change_service_config(ScHandle service, std::uint32_t service_type,
                                                    std::uint32_t start_type, std::uint32_t error_control,
-                                                   const char16_t* binary_path_name,
-                                                   const char16_t* load_order_group, const char16_t* dependencies,
-                                                   const char16_t* service_start_name, const char16_t* password,
-                                                   const char16_t* display_name);
+                                                   const char16_t* binary_path_name, const char16_t* load_order_group,
+                                                   const char16_t* dependencies, const char16_t* service_start_name,
+                                                   const char16_t* password, const char16_t* display_name);
 // ChangeServiceConfig2W; SERVICE_CONFIG_DESCRIPTION with a ServiceDescription.
 std::expected<void, IoError> change_service_config2(ScHandle service, std::uint32_t info_level, const void* info);
 std::expected<ServiceConfig, IoError> query_service_config(ScHandle service);
@@ -201,8 +200,7 @@ struct ServiceTableEntry {
 // service has reported SERVICE_STOPPED.
 std::expected<void, IoError> start_service_ctrl_dispatcher(const ServiceTableEntry* table);
 std::expected<ServiceStatusHandle, IoError> register_service_ctrl_handler_ex(const char16_t* service_name,
-                                                                             HandlerFunctionEx handler,
-                                                                             void* context);
+                                                                             HandlerFunctionEx handler, void* context);
 std::expected<void, IoError> set_service_status(ServiceStatusHandle handle, const ServiceStatus& status);
 
 // Who asked the Service Control Manager to start this service, once

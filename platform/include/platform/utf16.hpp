@@ -9,7 +9,6 @@
 
 namespace platform {
 
-
 namespace utf16_detail {
 
 inline void append_utf8(std::string& out, char32_t cp) {
@@ -107,8 +106,7 @@ inline std::optional<std::string> decode16(std::u16string_view utf16, bool lossy
   out.reserve(utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t u = utf16[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
       char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
       utf16_detail::append_utf8(out, cp);
       ++i;
@@ -158,7 +156,6 @@ inline std::size_t u16_length(const char16_t* text) {
   while (text[n] != 0) ++n;
   return n;
 }
-
 
 // The same conversions under the names the registry and adapter layers use.
 // Invalid UTF-8 becomes U+FFFD; an unpaired surrogate gives none.

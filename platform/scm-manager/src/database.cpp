@@ -108,24 +108,36 @@ std::optional<Database> parse_database(std::string_view text) {
       else
         ok = false;
     };
-    if (key == "id") ok = parse_number(value, current->id);
-    else if (key == "name") str(current->name);
-    else if (key == "display_name") str(current->display_name);
-    else if (key == "type") ok = parse_number(value, current->service_type);
-    else if (key == "start_type") ok = parse_number(value, current->start_type);
-    else if (key == "error_control") ok = parse_number(value, current->error_control);
-    else if (key == "binary_path") str(current->binary_path);
-    else if (key == "load_order_group") str(current->load_order_group);
-    else if (key == "dependencies") str(current->dependencies);
-    else if (key == "account") str(current->account);
-    else if (key == "description") str(current->description);
+    if (key == "id")
+      ok = parse_number(value, current->id);
+    else if (key == "name")
+      str(current->name);
+    else if (key == "display_name")
+      str(current->display_name);
+    else if (key == "type")
+      ok = parse_number(value, current->service_type);
+    else if (key == "start_type")
+      ok = parse_number(value, current->start_type);
+    else if (key == "error_control")
+      ok = parse_number(value, current->error_control);
+    else if (key == "binary_path")
+      str(current->binary_path);
+    else if (key == "load_order_group")
+      str(current->load_order_group);
+    else if (key == "dependencies")
+      str(current->dependencies);
+    else if (key == "account")
+      str(current->account);
+    else if (key == "description")
+      str(current->description);
     else if (key == "security") {
       auto v = unhex(value);
       if (v && sec::valid_security_descriptor(*v))
         current->security_descriptor = std::move(*v);
       else
         ok = false;
-    } else if (key == "marked_for_delete") current->marked_for_delete = value == "1";
+    } else if (key == "marked_for_delete")
+      current->marked_for_delete = value == "1";
     // Unknown keys are skipped: a newer manager may add settings.
     if (!ok) return std::nullopt;
   }

@@ -62,9 +62,11 @@ std::expected<Launched, IoError> launch(const LaunchPlan& plan, int output_fd) {
   envp.push_back(nullptr);
 
   int control[2], status[2], exec_pipe[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) return std::unexpected(IoError::last_errno());
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0)
+    return std::unexpected(IoError::last_errno());
   Fd control_mine(control[0]), control_theirs(control[1]);
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status) != 0) return std::unexpected(IoError::last_errno());
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status) != 0)
+    return std::unexpected(IoError::last_errno());
   Fd status_mine(status[0]), status_theirs(status[1]);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(IoError::last_errno());
   Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);

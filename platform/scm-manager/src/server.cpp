@@ -80,8 +80,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(const Dir& scm,
   int rc = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len);
   int err = errno;
   ::umask(old);
-  if (rc != 0) return std::unexpected(fmt::format("cannot bind {}: {}", (scm.path() / wire::kSocketName).string(),
-                                                  platform::errno_message(err)));
+  if (rc != 0)
+    return std::unexpected(
+        fmt::format("cannot bind {}: {}", (scm.path() / wire::kSocketName).string(), platform::errno_message(err)));
   if (::listen(listener.get(), SOMAXCONN) != 0)
     return std::unexpected(fmt::format("cannot listen: {}", platform::errno_message(errno)));
   int wake[2];
@@ -126,8 +127,9 @@ void Server::run(const std::function<void()>& release) {
       }
     }
     try {
-      std::thread([this, c = std::move(conn), p = std::move(*peer)]() mutable { serve(std::move(c), std::move(p)); })
-          .detach();
+      std::thread([this, c = std::move(conn), p = std::move(*peer)]() mutable {
+        serve(std::move(c), std::move(p));
+      }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lock(mutex_);
       if (cred.uid != 0) {

@@ -115,16 +115,14 @@ std::expected<std::unique_ptr<Services>, std::string> Services::open(const Dir& 
   if (!run) return std::unexpected(run.error());
   auto text = scm->read(kDatabaseFile, kDatabaseLimit);
   if (!text)
-    return std::unexpected(
-        fmt::format("cannot read the service database {}: {}", (scm->path() / kDatabaseFile).string(),
-                    refusal(text.error())));
+    return std::unexpected(fmt::format("cannot read the service database {}: {}",
+                                       (scm->path() / kDatabaseFile).string(), refusal(text.error())));
   Database db;
   if (*text) {
     auto parsed = parse_database(**text);
     // Never started over from nothing: that would lose every service.
     if (!parsed)
-      return std::unexpected(
-          fmt::format("the service database {} is corrupt", (scm->path() / kDatabaseFile).string()));
+      return std::unexpected(fmt::format("the service database {} is corrupt", (scm->path() / kDatabaseFile).string()));
     db = std::move(*parsed);
   }
   remove_leftover_writes(*scm, kDatabaseFile);
@@ -539,8 +537,10 @@ void Services::watch(std::uint64_t id, std::uint64_t generation, pid_t pid, host
     }
     if (fds[0].revents != 0) {
       auto record = wire::recv_record(status.get(), Clock::now());
-      if (record) handle(*record);
-      else if (record.error() != ETIMEDOUT) open = false;
+      if (record)
+        handle(*record);
+      else if (record.error() != ETIMEDOUT)
+        open = false;
     }
     if (!exited && !open) break;  // no pidfd: the channel's end stands for the process's
     if (exited && fds[1].revents != 0) {
@@ -559,7 +559,8 @@ void Services::watch(std::uint64_t id, std::uint64_t generation, pid_t pid, host
   std::lock_guard lock(mutex_);
   --watchers_;
   if (Run* run = mine()) {
-    if (run->status.current_state != SERVICE_STOPPED) set_stopped(*run, static_cast<std::uint32_t>(ERROR_PROCESS_ABORTED));
+    if (run->status.current_state != SERVICE_STOPPED)
+      set_stopped(*run, static_cast<std::uint32_t>(ERROR_PROCESS_ABORTED));
     run->connected = false;
     run->pid = 0;
     run->channel.reset();

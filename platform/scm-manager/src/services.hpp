@@ -55,8 +55,8 @@ class Services {
   Result<Handle> open_manager(const Caller& caller, std::uint32_t access);
   Result<Handle> open_service(const Caller& caller, const Handle& manager, const std::optional<std::u16string>& name,
                               std::uint32_t access);
-  Result<Handle> create_service(const Handle& manager, const std::optional<std::u16string>& name,
-                                std::uint32_t access, const ServiceSettings& settings);
+  Result<Handle> create_service(const Handle& manager, const std::optional<std::u16string>& name, std::uint32_t access,
+                                const ServiceSettings& settings);
   // SERVICE_NO_CHANGE and absent settings keep their values.
   Result<void> change_config(const Handle& service, const ServiceSettings& settings);
   Result<void> change_description(const Handle& service, const std::optional<std::u16string>& description);

@@ -108,8 +108,8 @@ std::expected<void, IoError> Directory::set_entry_mode(const std::string& name, 
 }
 
 std::expected<File, IoError> Directory::open_append(const std::string& name, mode_t mode) const {
-  base::UniqueFd fd(::openat(fd_.get(), name.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  base::UniqueFd fd(
+      ::openat(fd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(IoError::last_errno());
   return File(std::move(fd));
 }

@@ -38,7 +38,8 @@ std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::ui
   constexpr std::u16string_view suffix = u".tap";
   if (!path.starts_with(prefix) || !path.ends_with(suffix))
     return std::unexpected(IoError::from_os(ERROR_PATH_NOT_FOUND));
-  const auto guid = guid_from_text(fake::narrow(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())));
+  const auto guid =
+      guid_from_text(fake::narrow(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())));
   if (!guid || creation_disposition != OPEN_EXISTING) return std::unexpected(IoError::from_os(ERROR_FILE_NOT_FOUND));
   if ((desired_access & (GENERIC_READ | GENERIC_WRITE)) != (GENERIC_READ | GENERIC_WRITE) ||
       (share_mode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != (FILE_SHARE_READ | FILE_SHARE_WRITE)) {

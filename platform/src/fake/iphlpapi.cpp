@@ -42,8 +42,8 @@ void add_row(NetLuid luid, std::uint16_t family, std::span<const std::uint8_t> a
   MibUnicastIpAddressRow row{};
   InitializeUnicastIpAddressEntry(row);
   row.address.family = family;
-  const auto target = family == AF_INET_FAMILY ? std::span<std::uint8_t>(row.address.ipv4)
-                                                : std::span<std::uint8_t>(row.address.ipv6);
+  const auto target =
+      family == AF_INET_FAMILY ? std::span<std::uint8_t>(row.address.ipv4) : std::span<std::uint8_t>(row.address.ipv6);
   std::copy(address.begin(), address.end(), target.begin());
   row.interface_luid = luid;
   row.on_link_prefix_length = prefix_length;

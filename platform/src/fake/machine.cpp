@@ -78,8 +78,7 @@ void notify_change(const std::string& folded_path) {
   for (auto it = list.begin(); it != list.end();) {
     const bool hit = it->path == folded_path ||
                      (it->subtree && folded_path.size() > it->path.size() &&
-                      folded_path.compare(0, it->path.size(), it->path) == 0 &&
-                      folded_path[it->path.size()] == '\\');
+                      folded_path.compare(0, it->path.size(), it->path) == 0 && folded_path[it->path.size()] == '\\');
     if (!hit) {
       ++it;
       continue;
@@ -105,7 +104,8 @@ Interface* find_interface(NetLuid luid) {
 
 Guid next_guid() {
   const auto n = machine().next_guid++;
-  return Guid{0x5A17C0DEu + n, static_cast<std::uint16_t>(n), 0x4000, {0x80, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(n)}};
+  return Guid{
+      0x5A17C0DEu + n, static_cast<std::uint16_t>(n), 0x4000, {0x80, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(n)}};
 }
 
 Interface& add_interface_locked(std::u16string alias, NetLuid luid, std::optional<int> device_id) {
@@ -115,7 +115,11 @@ Interface& add_interface_locked(std::u16string alias, NetLuid luid, std::optiona
   iface.alias = std::move(alias);
   iface.device_id = device_id;
   const auto index = luid.net_luid_index();
-  iface.mac = {0x00, 0xFF, 0x3A, static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 8),
+  iface.mac = {0x00,
+               0xFF,
+               0x3A,
+               static_cast<std::uint8_t>(index >> 16),
+               static_cast<std::uint8_t>(index >> 8),
                static_cast<std::uint8_t>(index)};
   create_key_locked(std::string(kTcpipInterfacesKey) + guid_text(iface.guid));
   machine().interfaces.push_back(std::move(iface));
@@ -163,9 +167,8 @@ bool key_exists(const std::string& path) {
 void delete_key(const std::string& path) {
   std::lock_guard lock(mutex());
   const auto folded = fold(path);
-  std::erase_if(machine().keys, [&](const auto& entry) {
-    return entry.first == folded || entry.first.starts_with(folded + "\\");
-  });
+  std::erase_if(machine().keys,
+                [&](const auto& entry) { return entry.first == folded || entry.first.starts_with(folded + "\\"); });
   notify_change(folded);
 }
 

@@ -1,5 +1,5 @@
-#include "platform/module.hpp"
 #include "platform/process.hpp"
+#include "platform/module.hpp"
 #include "platform/win32_error_codes.hpp"
 #include "state.hpp"
 

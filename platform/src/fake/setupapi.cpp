@@ -52,9 +52,7 @@ bool same_id(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-std::string new_driver_key() {
-  return fmt::format("{}{:04}", kClassKey, machine().next_class_subkey++);
-}
+std::string new_driver_key() { return fmt::format("{}{:04}", kClassKey, machine().next_class_subkey++); }
 
 void write_luid_values_locked(const std::string& driver_key, std::uint32_t if_type, std::uint64_t index,
                               std::uint32_t index_type) {
@@ -86,8 +84,8 @@ bool install_device(Device& device) {
   device.driver_key = new_driver_key();
   create_key_locked(device.driver_key);
   const std::uint32_t index = m.next_luid_index++;
-  auto& iface = add_interface_locked(widen(fmt::format("Ethernet {}", m.next_ethernet++)), NetLuid::from_parts(index, 6),
-                                     device.id);
+  auto& iface = add_interface_locked(widen(fmt::format("Ethernet {}", m.next_ethernet++)),
+                                     NetLuid::from_parts(index, 6), device.id);
   const auto guid = guid_text(iface.guid);
   machine().keys[fold(device.driver_key)].values["netcfginstanceid"] =
       StoredValue{"NetCfgInstanceId", REG_SZ, to_bytes(std::vector<char16_t>(guid.begin(), guid.end()))};
@@ -114,9 +112,8 @@ void remove_device(int id) {
   for (const NetLuid luid : gone) remove_interface_locked(luid);
   if (!device->driver_key.empty()) {
     const auto folded = fold(device->driver_key);
-    std::erase_if(m.keys, [&](const auto& entry) {
-      return entry.first == folded || entry.first.starts_with(folded + "\\");
-    });
+    std::erase_if(m.keys,
+                  [&](const auto& entry) { return entry.first == folded || entry.first.starts_with(folded + "\\"); });
     notify_change(folded);
   }
   std::erase_if(m.devices, [&](const Device& d) { return d.id == id; });
@@ -186,8 +183,8 @@ std::vector<DeviceInfo> devices() {
   std::lock_guard lock(mutex());
   std::vector<DeviceInfo> out;
   for (const auto& d : machine().devices) {
-    out.push_back(DeviceInfo{d.id, d.registered, d.present, to_units(d.hardware_id_property), d.selected_driver,
-                             d.driver_key});
+    out.push_back(
+        DeviceInfo{d.id, d.registered, d.present, to_units(d.hardware_id_property), d.selected_driver, d.driver_key});
   }
   return out;
 }
@@ -440,16 +437,13 @@ std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_fun
       d->owner = nullptr;
       return {};
     case DIF_REGISTER_COINSTALLERS:
-    case DIF_INSTALLINTERFACES:
-      return {};
+    case DIF_INSTALLINTERFACES: return {};
     case DIF_INSTALLDEVICE:
       if (!d->registered) return std::unexpected(IoError::from_os(ERROR_NO_SUCH_DEVINST));
       if (!d->selected_driver) return std::unexpected(IoError::from_os(ERROR_NO_DRIVER_SELECTED));
       fake::install_device(*d);
       return {};
-    case DIF_REMOVE:
-      fake::remove_device(d->id);
-      return {};
+    case DIF_REMOVE: fake::remove_device(d->id); return {};
     default: return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   }
 }

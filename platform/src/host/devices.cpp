@@ -119,9 +119,8 @@ void forget_vanished_devices() {
     if (!d.driver || d.host_interface.empty()) continue;
     // Records made before namespaces were recorded belong to this one.
     if (auto netns = read_sz(d.key, "HostNetns"); netns && *netns != here) continue;
-    const bool exists = std::any_of(links->begin(), links->end(), [&](const nl::Link& l) {
-      return l.name == d.host_interface && l.kind == "tun";
-    });
+    const bool exists = std::any_of(links->begin(), links->end(),
+                                    [&](const nl::Link& l) { return l.name == d.host_interface && l.kind == "tun"; });
     if (!exists) (void)remove_records(d);
   }
 }
@@ -178,9 +177,8 @@ bool present(const Device& device) {
   if (!device.driver || device.host_interface.empty()) return false;
   auto links = nl::links();
   if (!links) return false;
-  return std::any_of(links->begin(), links->end(), [&](const nl::Link& l) {
-    return l.name == device.host_interface && l.kind == "tun";
-  });
+  return std::any_of(links->begin(), links->end(),
+                     [&](const nl::Link& l) { return l.name == device.host_interface && l.kind == "tun"; });
 }
 
 std::optional<fs::path> driver_key(const Device& device) {
@@ -219,8 +217,7 @@ std::expected<std::string, std::int32_t> register_device(const std::string& base
   return "root\\" + reg::decode_component(reg::encode_component(base)) + "\\" + number;
 }
 
-std::expected<void, std::int32_t> install(const std::string& instance_id,
-                                          const drivers::StoredPackage& package,
+std::expected<void, std::int32_t> install(const std::string& instance_id, const drivers::StoredPackage& package,
                                           const drivers::Model& model) {
   StateLock lock;
   if (lock.error() != 0) return std::unexpected(win32(lock.error()));
@@ -261,8 +258,7 @@ std::expected<void, std::int32_t> install(const std::string& instance_id,
   if (err == 0) err = set(device->key, "HostInterface", reg::kRegSz, reg::sz_data(*name));
   if (err == 0) err = set(device->key, "HostNetns", reg::kRegSz, reg::sz_data(current_netns()));
   if (err == 0) {
-    err = set(device->key, "Driver", reg::kRegSz,
-              reg::sz_data("{4D36E972-E325-11CE-BFC1-08002BE10318}\\" + subkey));
+    err = set(device->key, "Driver", reg::kRegSz, reg::sz_data("{4D36E972-E325-11CE-BFC1-08002BE10318}\\" + subkey));
   }
   if (err != 0) {
     reg::delete_key_tree(drv);

@@ -20,8 +20,7 @@ namespace platform::host::devices {
 inline constexpr const char* kEnumRoot = "SYSTEM\\CurrentControlSet\\Enum\\ROOT";
 inline constexpr const char* kNetClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-inline constexpr const char* kTcpipInterfaces =
-    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+inline constexpr const char* kTcpipInterfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
 inline constexpr std::uint32_t kIfTypeEthernet = 6;
 
 std::filesystem::path hklm(const std::string& subkey);
@@ -49,8 +48,7 @@ std::expected<std::string, std::int32_t> register_device(const std::string& base
                                                          const std::vector<std::uint8_t>& hardware_id,
                                                          const Guid& class_guid);
 // Installs `package`'s driver on a registered device (DIF_INSTALLDEVICE).
-std::expected<void, std::int32_t> install(const std::string& instance_id,
-                                          const drivers::StoredPackage& package,
+std::expected<void, std::int32_t> install(const std::string& instance_id, const drivers::StoredPackage& package,
                                           const drivers::Model& model);
 // Removes the device, its TAP device and its keys (DIF_REMOVE).
 std::expected<void, std::int32_t> remove(const std::string& instance_id);

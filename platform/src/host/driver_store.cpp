@@ -40,7 +40,8 @@ std::vector<std::string> split_commas(const std::string& s) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = s.find(',', start);
-    out.push_back(trim(std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    out.push_back(
+        trim(std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -79,7 +80,8 @@ std::expected<Sections, std::string> split_sections(const std::string& text) {
       current = &sections[lower(trim(std::string_view(line).substr(1, line.size() - 2)))];
       continue;
     }
-    if (current == nullptr) return std::unexpected("line " + std::to_string(line_no) + ": text before the first section");
+    if (current == nullptr)
+      return std::unexpected("line " + std::to_string(line_no) + ": text before the first section");
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) {
       current->push_back({"", line});
@@ -229,8 +231,9 @@ std::vector<StoredPackage> stored_packages() {
     out.push_back({it->path(), name, std::move(*pkg)});
   }
   auto number = [](const std::string& n) { return std::strtoul(n.c_str() + 3, nullptr, 10); };
-  std::sort(out.begin(), out.end(),
-            [&](const StoredPackage& a, const StoredPackage& b) { return number(a.published_name) < number(b.published_name); });
+  std::sort(out.begin(), out.end(), [&](const StoredPackage& a, const StoredPackage& b) {
+    return number(a.published_name) < number(b.published_name);
+  });
   return out;
 }
 

@@ -4,9 +4,9 @@
 // tree, device tree, driver store. Files are replaced by write-then-rename;
 // multi-file changes are made under the root's lock file.
 
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>

@@ -27,9 +27,7 @@ constexpr std::uint32_t kIpDadStatePreferred = 4;
 constexpr unsigned kIfaFlagTentative = 0x40;  // IFA_F_TENTATIVE
 constexpr unsigned kIfaFlagPermanent = 0x80;  // IFA_F_PERMANENT
 
-std::uint16_t family_code(int linux_family) {
-  return linux_family == AF_INET ? AF_INET_FAMILY : AF_INET6_FAMILY;
-}
+std::uint16_t family_code(int linux_family) { return linux_family == AF_INET ? AF_INET_FAMILY : AF_INET6_FAMILY; }
 }  // namespace
 
 std::expected<NetLuid, IoError> ConvertInterfaceAliasToLuid(std::u16string_view alias) {
@@ -127,7 +125,8 @@ std::expected<void, IoError> DeleteUnicastIpAddressEntry(const MibUnicastIpAddre
   if (!addrs) return std::unexpected(IoError::from_os(host::win32_from_nl(addrs.error())));
   const std::size_t len = wanted->family == AF_INET ? 4 : 16;
   for (const auto& a : *addrs) {
-    if (a.ifindex != wanted->ifindex || !std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(len), wanted->bytes.begin())) {
+    if (a.ifindex != wanted->ifindex ||
+        !std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(len), wanted->bytes.begin())) {
       continue;
     }
     // The kernel matches the prefix length too: delete the entry as it is.

@@ -27,8 +27,9 @@ std::string dotted(const std::array<std::uint8_t, 4>& a) {
 std::string serialize(const std::vector<Policy>& policies) {
   std::string out = "quarro-qos-store 1\n";
   for (const auto& p : policies) {
-    out += hex_encode(p.params.name) + " " + dotted(p.params.source) + "/" + std::to_string(p.params.prefix_length) + " " +
-           std::to_string(p.params.bits_per_second) + " " + (p.interface.empty() ? "-" : hex_encode(p.interface)) + "\n";
+    out += hex_encode(p.params.name) + " " + dotted(p.params.source) + "/" + std::to_string(p.params.prefix_length) +
+           " " + std::to_string(p.params.bits_per_second) + " " +
+           (p.interface.empty() ? "-" : hex_encode(p.interface)) + "\n";
   }
   return out;
 }
@@ -208,8 +209,10 @@ std::expected<void, std::string> update(const standins::QosParameters& params) {
   if (!all) return std::unexpected(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const Policy& p) { return p.params.name == params.name; });
   if (it == all->end()) {
-    return std::unexpected("Set-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found with property 'Name' "
-                           "equal to '" + params.name + "'.  Verify the value of the property and retry.");
+    return std::unexpected(
+        "Set-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found with property 'Name' "
+        "equal to '" +
+        params.name + "'.  Verify the value of the property and retry.");
   }
   const std::string target = interface_for(params);
   const std::string previous = std::exchange(it->interface, target);
@@ -230,8 +233,10 @@ std::expected<void, std::string> remove(const std::string& name) {
   if (!all) return std::unexpected(all.error());
   auto it = std::find_if(all->begin(), all->end(), [&](const Policy& p) { return p.params.name == name; });
   if (it == all->end()) {
-    return std::unexpected("Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found with property "
-                           "'Name' equal to '" + name + "'.  Verify the value of the property and retry.");
+    return std::unexpected(
+        "Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found with property "
+        "'Name' equal to '" +
+        name + "'.  Verify the value of the property and retry.");
   }
   // An interface that has gone took its rule with it.
   if (!it->interface.empty()) (void)run_tc(clear_command(it->interface));

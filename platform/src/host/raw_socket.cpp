@@ -126,11 +126,10 @@ std::expected<std::size_t, IoError> RawSocket::recv(std::span<std::uint8_t> buff
   return static_cast<std::size_t>(n);
 }
 
-std::expected<std::size_t, IoError> RawSocket::send_to(std::span<const std::uint8_t> payload,
-                                                       Ipv4Octets address, std::uint16_t port) {
+std::expected<std::size_t, IoError> RawSocket::send_to(std::span<const std::uint8_t> payload, Ipv4Octets address,
+                                                       std::uint16_t port) {
   const sockaddr_in sa = to_sockaddr(address, port);
-  const ssize_t n =
-      ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const ssize_t n = ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0) return std::unexpected(IoError::last_errno());
   return static_cast<std::size_t>(n);
 }

@@ -124,8 +124,8 @@ std::expected<void, IoError> RegNotifyChangeKeyValue(const RegKey& key, bool wat
   int fd = ::fcntl(event.get()->fd.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
   auto owned = std::make_shared<base::UniqueFd>(fd);
-  auto watch = host::reg::ChangeWatch::start(key.get()->dir, watch_subtree,
-                                             [owned] { host::signal_event_fd(owned->get()); });
+  auto watch =
+      host::reg::ChangeWatch::start(key.get()->dir, watch_subtree, [owned] { host::signal_event_fd(owned->get()); });
   if (!watch) return std::unexpected(IoError::from_os(from_errno(watch.error())));
   std::lock_guard lock(key.get()->mutex);
   key.get()->watches.push_back(std::move(*watch));

@@ -46,8 +46,8 @@ std::string encode_component(std::string_view name) {
   for (char c : name) {
     char l = lower(c);
     auto b = static_cast<unsigned char>(l);
-    bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-' ||
-                 l == '{' || l == '}' || l == ' ' || l == '*' || b >= 0x80;
+    bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-' || l == '{' || l == '}' ||
+                 l == ' ' || l == '*' || b >= 0x80;
     if (plain) {
       out.push_back(l);
     } else {
@@ -218,8 +218,8 @@ std::vector<std::string> subkeys(const fs::path& dir) {
 }
 
 std::vector<std::uint8_t> dword_data(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
 }
 
 std::vector<std::uint8_t> qword_data(std::uint64_t v) {
@@ -286,8 +286,8 @@ std::vector<std::string> multi_sz_texts(const std::vector<std::uint8_t>& data) {
 // ---- change watch ----------------------------------------------------------
 
 namespace {
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
-                                     IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 int add_watches(int fd, const fs::path& dir, bool subtree) {
   if (inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) return errno;

@@ -72,8 +72,7 @@ std::vector<std::string> multi_sz_texts(const std::vector<std::uint8_t>& data);
 // construction. Destroying the watch cancels it.
 class ChangeWatch {
  public:
-  static std::expected<std::unique_ptr<ChangeWatch>, int> start(const std::filesystem::path& dir,
-                                                                bool subtree,
+  static std::expected<std::unique_ptr<ChangeWatch>, int> start(const std::filesystem::path& dir, bool subtree,
                                                                 std::function<void()> fire);
   ~ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;

@@ -34,8 +34,8 @@ struct DriverEntry {
 
 struct Element {
   Guid class_guid;
-  std::string base_name;    // for the generated instance id
-  std::string instance_id;  // empty until registered
+  std::string base_name;                  // for the generated instance id
+  std::string instance_id;                // empty until registered
   std::vector<std::uint8_t> hardware_id;  // until registered
   std::uint32_t driver_type = 0;
   std::vector<DriverEntry> drivers;
@@ -371,8 +371,7 @@ std::expected<void, IoError> SetupDiCallClassInstaller(std::uint32_t install_fun
       return {};
     }
     case DIF_REGISTER_COINSTALLERS:
-    case DIF_INSTALLINTERFACES:
-      return {};
+    case DIF_INSTALLINTERFACES: return {};
     case DIF_INSTALLDEVICE: {
       if (el.instance_id.empty()) return std::unexpected(IoError::from_os(kErrorDevinfoNotRegistered));
       if (!el.selected_driver) return std::unexpected(IoError::from_os(ERROR_NO_DRIVER_SELECTED));

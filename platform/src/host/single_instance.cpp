@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <pwd.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,13 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "event_state.hpp"
 #include "host_root.hpp"
 #include "platform/io_error.hpp"
 #include "platform/random.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error_codes.hpp"
-#include "base/unique_fd.hpp"
 
 namespace platform {
 

@@ -18,9 +18,7 @@
 namespace platform {
 
 namespace detail {
-void close_state(EventState* state) noexcept {
-  delete state;
-}
+void close_state(EventState* state) noexcept { delete state; }
 }  // namespace detail
 
 std::expected<Event, IoError> CreateEventW(bool manual_reset, bool initial_state) {

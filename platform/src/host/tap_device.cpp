@@ -2,8 +2,8 @@
 
 #include "platform/tap_device.hpp"
 
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,8 +131,8 @@ std::expected<FileHandle, IoError> CreateFileW(std::u16string_view path, std::ui
     if (!sock) return std::unexpected(IoError::from_os(win32_from_errno(errno)));
     // From here the handle owns the queue, its open-file record the socket.
     const int native = queue->release();
-    OpenDevice opened{d.device.host_interface, current_netns(),
-                      std::make_shared<const base::UniqueFd>(std::move(sock)), 0, true};
+    OpenDevice opened{d.device.host_interface, current_netns(), std::make_shared<const base::UniqueFd>(std::move(sock)),
+                      0, true};
     std::lock_guard lock(g_mutex);
     opened.order = ++g_opened;
     for (auto& [other_fd, other] : g_open) {

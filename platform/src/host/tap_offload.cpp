@@ -38,8 +38,7 @@ IoError not_supported() { return IoError::from_os(ERROR_NOT_SUPPORTED); }
 
 }  // namespace
 
-std::expected<OffloadFrameStream, IoError> OffloadFrameStream::open(const executor_type& executor,
-                                                                    FileHandle& file) {
+std::expected<OffloadFrameStream, IoError> OffloadFrameStream::open(const executor_type& executor, FileHandle& file) {
   ifreq ifr{};
   if (!file.valid() || ::ioctl(file.native_handle(), TUNGETIFF, &ifr) != 0) return std::unexpected(not_supported());
   if ((ifr.ifr_flags & IFF_TAP) == 0) return std::unexpected(not_supported());

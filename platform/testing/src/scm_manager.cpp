@@ -90,8 +90,9 @@ bool ScmManager::start() {
   std::string program = scm_manager_path().string();
   std::string fd_text = std::to_string(announce.get());
   std::string root_text = root_.string();
-  std::vector<char*> argv{program.data(), const_cast<char*>("--host-root"), root_text.data(),
-                          const_cast<char*>("--ready-fd"), fd_text.data(), nullptr};
+  std::vector<char*> argv{program.data(),   const_cast<char*>("--host-root"),
+                          root_text.data(), const_cast<char*>("--ready-fd"),
+                          fd_text.data(),   nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
   announce.reset();

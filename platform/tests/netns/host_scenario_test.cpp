@@ -28,7 +28,6 @@ std::vector<std::uint8_t> multi_sz(std::u16string_view s) {
   return out;
 }
 
-
 using HostAdapter = NetnsTest;
 
 TEST_F(HostAdapter, SetupCallsInstallADeviceBackedByATapInterfaceAndRemoveIt) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -176,9 +176,8 @@ TEST_F(ScmHost, CreatedServiceHasItsDefinitionAndTheDefaultAccessList) {
                      {"S-1-5-18", 0x201FD}, {"S-1-5-32-544", 0xF01FF}, {"S-1-5-4", 0x2018D}, {"S-1-5-6", 0x2018D}}));
 
   // Names are matched without regard to case; a second create is refused.
-  auto again = scm::create_service(m, u"svc one", nullptr, 0, scm::SERVICE_WIN32_OWN_PROCESS,
-                                   scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL, u"/bin/true", nullptr,
-                                   nullptr, nullptr, nullptr);
+  auto again = scm::create_service(m, u"svc one", nullptr, 0, scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
+                                   scm::SERVICE_ERROR_NORMAL, u"/bin/true", nullptr, nullptr, nullptr, nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(code(again.error()), platform::ERROR_SERVICE_EXISTS);
   EXPECT_TRUE(scm::close_service_handle(s));
@@ -210,8 +209,10 @@ TEST_F(ScmHost, UnelevatedCallerHoldsTheInteractiveRightsOnly) {
   for (const auto& c : before) {
     auto h = scm::open_service(*user_manager, u"Svc", c.access);
     EXPECT_EQ(h.has_value(), c.granted) << std::hex << c.access;
-    if (h) scm::close_service_handle(*h);
-    else EXPECT_EQ(code(h.error()), platform::ERROR_ACCESS_DENIED);
+    if (h)
+      scm::close_service_handle(*h);
+    else
+      EXPECT_EQ(code(h.error()), platform::ERROR_ACCESS_DENIED);
   }
 
   // Give the Interactive group start and stop as the installer does.
@@ -336,7 +337,6 @@ TEST_F(ScmHost, StartOfAMissingProgramFailsAndLeavesItStopped) {
   scm::close_service_handle(m);
 }
 
-
 TEST_F(ScmHost, WithoutAManagerTheRpcServerIsUnavailable) {
   auto m = manager();
   scm_.stop();
@@ -365,11 +365,11 @@ TEST_F(ScmHost, CallersGetTheRightsOfTheirGroups) {
         if (h) scm::close_service_handle(*h);
         return code_of(h);
       };
-      std::string out = fmt::format(
-          "create={} 34={} 24={} start={} change={} delete={} dac={}",
-          code_of(scm::open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE)), try_open(0x34),
-          try_open(0x24), try_open(scm::SERVICE_START), try_open(scm::SERVICE_CHANGE_CONFIG), try_open(scm::DELETE),
-          try_open(scm::WRITE_DAC));
+      std::string out =
+          fmt::format("create={} 34={} 24={} start={} change={} delete={} dac={}",
+                      code_of(scm::open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE)),
+                      try_open(0x34), try_open(0x24), try_open(scm::SERVICE_START),
+                      try_open(scm::SERVICE_CHANGE_CONFIG), try_open(scm::DELETE), try_open(scm::WRITE_DAC));
       auto link = scm::open_service(*m, u"Test Service", 0x34);
       if (link) {
         auto started = scm::start_service(*link, 0, nullptr);
@@ -427,8 +427,8 @@ TEST(ScmHostEnvironment, StartedServiceRunsAsRootWithTheManagersEnvironment) {
     ASSERT_TRUE(m);
     auto line = test_service_line("normal");
     auto s = scm::create_service(*m, u"Test Service", nullptr, scm::SERVICE_ALL_ACCESS, scm::SERVICE_WIN32_OWN_PROCESS,
-                                 scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL, line.c_str(), nullptr,
-                                 nullptr, nullptr, nullptr);
+                                 scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL, line.c_str(), nullptr, nullptr,
+                                 nullptr, nullptr);
     ASSERT_TRUE(s);
     // Everyone may start it.
     auto world = sec::well_known_sid(sec::WellKnownSidType::WinWorldSid);
@@ -445,7 +445,8 @@ TEST(ScmHostEnvironment, StartedServiceRunsAsRootWithTheManagersEnvironment) {
     auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
     if (!m) return fmt::format("connect={}", code(m.error()));
     auto s = scm::open_service(*m, u"Test Service", scm::SERVICE_START);
-    auto r = s ? scm::start_service(*s, 0, nullptr) : std::expected<void, platform::IoError>(std::unexpected(s.error()));
+    auto r =
+        s ? scm::start_service(*s, 0, nullptr) : std::expected<void, platform::IoError>(std::unexpected(s.error()));
     if (s) scm::close_service_handle(*s);
     scm::close_service_handle(*m);
     return fmt::format("start={}", code_of(r));
@@ -687,10 +688,10 @@ TEST(ScmHostRestart, ManagerKilledMidStartLeavesADatabaseTheNextOneReads) {
     ASSERT_TRUE(q);
     bool pending = false;
     for (int i = 0; i < 1000 && !pending; ++i) {
-      pending = fs::exists(scm_manager.root() / "no-dispatcher-pid") &&
-                fs::exists(scm_manager.root() / "scm" / "run" / "1" / "state") &&
-                scm::query_service_status_ex(*q, scm::SC_STATUS_PROCESS_INFO)->current_state ==
-                    scm::SERVICE_START_PENDING;
+      pending =
+          fs::exists(scm_manager.root() / "no-dispatcher-pid") &&
+          fs::exists(scm_manager.root() / "scm" / "run" / "1" / "state") &&
+          scm::query_service_status_ex(*q, scm::SC_STATUS_PROCESS_INFO)->current_state == scm::SERVICE_START_PENDING;
       if (!pending) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(pending);
@@ -727,9 +728,8 @@ TEST(ScmHostRestart, ManagerKilledMidStartLeavesADatabaseTheNextOneReads) {
   EXPECT_TRUE(ended);
   // And the service starts as ever.
   auto normal = test_service_line("normal");
-  ASSERT_TRUE(scm::change_service_config(*again, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
-                                         scm::SERVICE_NO_CHANGE, normal.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr));
+  ASSERT_TRUE(scm::change_service_config(*again, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
+                                         normal.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_TRUE(scm::start_service(*again, 0, nullptr));
   ASSERT_TRUE(wait_for_state(*again, scm::SERVICE_RUNNING));
   ASSERT_TRUE(scm::control_service(*again, scm::SERVICE_CONTROL_STOP));

@@ -113,8 +113,8 @@ TEST(DatagramSocket, RunsAreCutOnSendAndReportedWithTheirSegmentSizeWhenCoalesce
 TEST(DatagramSocket, ADatagramLongerThanItsBufferKeepsItsWholeLengthAndItsBeginning) {
   Socket sender;
   Socket receiver;
-  ASSERT_TRUE(::connect(sender.fd.get(), reinterpret_cast<const sockaddr*>(&receiver.address),
-                        sizeof receiver.address) == 0);
+  ASSERT_TRUE(
+      ::connect(sender.fd.get(), reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address) == 0);
   Bytes big(2000);
   std::iota(big.begin(), big.end(), std::uint8_t{0});
   const Bytes small(10, 0x55);

@@ -38,7 +38,8 @@ TEST(HostProcess, ArgumentsReachTheProgramUnchangedAndOutputIsCaptured) {
 // The program ignores SIGPIPE; a child must not inherit that, or a pipeline
 // it runs would write on into a closed pipe.
 TEST(HostProcess, ChildStartsWithSigpipeAtItsDefault) {
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
   auto out = run_process({"grep", {"^SigIgn:", "/proc/self/status"}, Stdio::Null, Stdio::Capture, Stdio::Capture});

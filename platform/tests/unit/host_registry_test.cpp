@@ -172,7 +172,8 @@ TEST(HostRegistry, NotificationWakesWhenAnotherProcessWrites) {
     bool wakes;
   };
   const std::u16string sub = std::u16string(kKey) + u"\\Sub";
-  for (const Case& c : {Case{kKey.data(), false, true}, Case{sub.c_str(), true, true}, Case{sub.c_str(), false, false}}) {
+  for (const Case& c :
+       {Case{kKey.data(), false, true}, Case{sub.c_str(), true, true}, Case{sub.c_str(), false, false}}) {
     auto event = CreateEventW(false, false);
     ASSERT_TRUE(event.has_value());
     ASSERT_TRUE(RegNotifyChangeKeyValue(key, c.subtree, REG_NOTIFY_CHANGE_NAME, *event, true).has_value());

@@ -56,12 +56,14 @@ TEST(HostStandins, PowershellAcceptsExactlyTheThreeScripts) {
       {"-Command", "Remove-NetQosPolicy '' -PolicyStore ActiveStore -Confirm:$false"},
       {"-Command", "try { New-NetQosPolicy " + kParams + " } catch { Set-NetQosPolicy " + kParams + " }"},
       {"-Command", kSpeedScript + " ; calc"},
-      {"-Command", "try { New-NetQosPolicy -Name 'a' -PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.256 "
-                   "-ThrottleRateActionBitsPerSecond 1 -ErrorAction Stop } catch { Set-NetQosPolicy -Name 'a' "
-                   "-PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.1 -ThrottleRateActionBitsPerSecond 1 }"},
-      {"-Command", "try { New-NetQosPolicy -Name 'a' -PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.1 "
-                   "-ThrottleRateActionBitsPerSecond 1e6 -ErrorAction Stop } catch { Set-NetQosPolicy -Name 'a' "
-                   "-PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.1 -ThrottleRateActionBitsPerSecond 1 }"},
+      {"-Command",
+       "try { New-NetQosPolicy -Name 'a' -PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.256 "
+       "-ThrottleRateActionBitsPerSecond 1 -ErrorAction Stop } catch { Set-NetQosPolicy -Name 'a' "
+       "-PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.1 -ThrottleRateActionBitsPerSecond 1 }"},
+      {"-Command",
+       "try { New-NetQosPolicy -Name 'a' -PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.1 "
+       "-ThrottleRateActionBitsPerSecond 1e6 -ErrorAction Stop } catch { Set-NetQosPolicy -Name 'a' "
+       "-PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.1 -ThrottleRateActionBitsPerSecond 1 }"},
       {"-Command", "Get-Process", "extra"},
   };
   for (const auto& args : rejected) {
@@ -78,11 +80,10 @@ TEST(HostStandins, NetshAndPnputilAcceptOnlyTheirOneForm) {
   ASSERT_TRUE(rename.has_value());
   EXPECT_EQ(rename->old_alias, "Ethernet 2");
   EXPECT_EQ(rename->new_alias, "Quarro LAN");
-  for (const Args& args : std::vector<Args>{
-           {"int", "set", "int", "name=Ethernet", "newname=Quarro"},
-           {"int", "set", "int", "name=", "", "newname=", "x"},
-           {"int", "set", "int", "name=", "a", "newname=", "b", "admin=disabled"},
-           {"interface", "ip", "set", "address", "x", "static", "1.2.3.4"}}) {
+  for (const Args& args : std::vector<Args>{{"int", "set", "int", "name=Ethernet", "newname=Quarro"},
+                                            {"int", "set", "int", "name=", "", "newname=", "x"},
+                                            {"int", "set", "int", "name=", "a", "newname=", "b", "admin=disabled"},
+                                            {"interface", "ip", "set", "address", "x", "static", "1.2.3.4"}}) {
     EXPECT_FALSE(standins::parse_netsh(args).has_value());
     std::string out, err;
     EXPECT_NE(standins::netsh_main(args, out, err), 0);
@@ -90,8 +91,8 @@ TEST(HostStandins, NetshAndPnputilAcceptOnlyTheirOneForm) {
   }
 
   EXPECT_EQ(standins::parse_pnputil({"/add-driver", "C:\\x\\OemVista.inf", "/install"})->inf, "C:\\x\\OemVista.inf");
-  for (const Args& args : std::vector<Args>{{"/add-driver", "x.inf"}, {"/delete-driver", "oem0.inf"},
-                                            {"/add-driver", "x.inf", "/install", "/reboot"}}) {
+  for (const Args& args : std::vector<Args>{
+           {"/add-driver", "x.inf"}, {"/delete-driver", "oem0.inf"}, {"/add-driver", "x.inf", "/install", "/reboot"}}) {
     std::string out, err;
     EXPECT_EQ(standins::pnputil_main(args, out, err), 87);
     EXPECT_FALSE(err.empty());

@@ -14,8 +14,7 @@ TEST(IoError, OsErrorDisplayAndDebug) {
   auto e = IoError::from_os(platform::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(e.display(), "The system cannot find the file specified. (os error 2)");
   EXPECT_EQ(e.kind(), ErrorKind::NotFound);
-  EXPECT_EQ(e.debug(),
-            "Os { code: 2, kind: NotFound, message: \"The system cannot find the file specified.\" }");
+  EXPECT_EQ(e.debug(), "Os { code: 2, kind: NotFound, message: \"The system cannot find the file specified.\" }");
 }
 
 TEST(IoError, HresultFormIsNegativeAndNeverNotFound) {

@@ -74,8 +74,8 @@ TEST(ScmSecurity, SetAccessReplacesTheTrusteesEntriesOnly) {
 TEST(ScmSecurity, GrantAccessAddsToTheTrusteesRights) {
   auto interactive = sec::well_known_sid(sec::WellKnownSidType::WinInteractiveSid);
   auto system = sec::well_known_sid(sec::WellKnownSidType::WinLocalSystemSid);
-  auto old_bytes = sec::build_acl({{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x201FD, system},
-                                   {sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x2018D, interactive}});
+  auto old_bytes = sec::build_acl(
+      {{sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x201FD, system}, {sec::ACCESS_ALLOWED_ACE_TYPE, 0, 0x2018D, interactive}});
   sec::ExplicitAccess ea;
   ea.access_permissions = 0x30;
   ea.access_mode = sec::AccessMode::GRANT_ACCESS;
@@ -103,9 +103,10 @@ TEST(ScmAccess, CallersGroupsAndDenyEntriesFirst) {
   const auto allow = sec::ACCESS_ALLOWED_ACE_TYPE;
   const auto deny = sec::ACCESS_DENIED_ACE_TYPE;
   // A deny entry after the allow entries still takes its rights away.
-  auto acl = sec::build_acl({ace(allow, T::WinLocalSystemSid, 0x201FD), ace(allow, T::WinBuiltinAdministratorsSid, 0xF01FF),
-                             ace(allow, T::WinInteractiveSid, 0x201BD), ace(allow, T::WinAuthenticatedUserSid, 0x4),
-                             ace(deny, T::WinWorldSid, 0x20)});
+  auto acl =
+      sec::build_acl({ace(allow, T::WinLocalSystemSid, 0x201FD), ace(allow, T::WinBuiltinAdministratorsSid, 0xF01FF),
+                      ace(allow, T::WinInteractiveSid, 0x201BD), ace(allow, T::WinAuthenticatedUserSid, 0x4),
+                      ace(deny, T::WinWorldSid, 0x20)});
   auto sd = sec::build_security_descriptor(&acl);
   mgr::HumanUids humans{1000, 60000};
   struct Case {
@@ -118,7 +119,7 @@ TEST(ScmAccess, CallersGroupsAndDenyEntriesFirst) {
       {0, true, 0x201BD & ~0x20u},      // checked as a signed-in user
       {1000, false, 0x201BD & ~0x20u},  // first human uid: Interactive
       {60000, false, 0x201BD & ~0x20u},
-      {999, false, 0x4},    // a system account: Authenticated Users only
+      {999, false, 0x4},  // a system account: Authenticated Users only
       {60001, false, 0x4},
       {65534, false, 0x4},  // nobody
   };

@@ -53,10 +53,18 @@ TEST(TestNetwork, OnlyAddressesInside198_18Of15AreTaken) {
     const char* cidr;
     bool inside;
   } cases[] = {
-      {"198.18.5.1/24", true},  {"198.19.255.254/16", true}, {"198.18.0.1", true},
-      {"198.18.0.0/15", true},  {"198.18.0.0/14", false},    {"198.20.0.1/24", false},
-      {"198.17.255.255/32", false}, {"10.0.0.1/24", false},  {"192.168.1.1/24", false},
-      {"198.18.1.1/33", false}, {"198.18.1.1/", false},      {"198.18.1/24", false},
+      {"198.18.5.1/24", true},
+      {"198.19.255.254/16", true},
+      {"198.18.0.1", true},
+      {"198.18.0.0/15", true},
+      {"198.18.0.0/14", false},
+      {"198.20.0.1/24", false},
+      {"198.17.255.255/32", false},
+      {"10.0.0.1/24", false},
+      {"192.168.1.1/24", false},
+      {"198.18.1.1/33", false},
+      {"198.18.1.1/", false},
+      {"198.18.1/24", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::testing::is_test_network(c.cidr), c.inside) << c.cidr;

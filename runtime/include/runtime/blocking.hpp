@@ -118,8 +118,7 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F job) {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto call = std::make_shared<detail::BlockingCall<R>>();
-  const bool queued = detail::blocking_pool(ex).submit(
-      [call, fn = std::move(job)]() mutable { call->run(fn); });
+  const bool queued = detail::blocking_pool(ex).submit([call, fn = std::move(job)]() mutable { call->run(fn); });
   if (!queued) throw boost::system::system_error(boost::asio::error::shut_down);
   co_await detail::park(call, [c = call.get()] { return c->done; });
   std::lock_guard lock(call->mutex);

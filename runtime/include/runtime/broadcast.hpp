@@ -29,9 +29,7 @@ class BroadcastRecv {
   enum class Kind { value, lagged, closed, empty };
 
   static BroadcastRecv of(T v) { return BroadcastRecv(std::in_place_index<0>, std::move(v)); }
-  static BroadcastRecv lagged_by(std::uint64_t skipped) {
-    return BroadcastRecv(std::in_place_index<1>, skipped);
-  }
+  static BroadcastRecv lagged_by(std::uint64_t skipped) { return BroadcastRecv(std::in_place_index<1>, skipped); }
   static BroadcastRecv closed() { return BroadcastRecv(std::in_place_index<2>, Closed{}); }
   // Only from try_recv(): nothing new yet.
   static BroadcastRecv empty() { return BroadcastRecv(std::in_place_index<3>, Empty{}); }
@@ -83,16 +81,13 @@ struct BroadcastState {
     return key;
   }
   std::optional<WakeHandler> unpark_locked(std::uint64_t key) {
-    auto it = std::find_if(waiters.begin(), waiters.end(),
-                           [key](const auto& w) { return w.first == key; });
+    auto it = std::find_if(waiters.begin(), waiters.end(), [key](const auto& w) { return w.first == key; });
     if (it == waiters.end()) return std::nullopt;
     std::optional<WakeHandler> h(std::move(it->second));
     waiters.erase(it);
     return h;
   }
-  std::vector<std::pair<std::uint64_t, WakeHandler>> take_waiters_locked() {
-    return std::exchange(waiters, {});
-  }
+  std::vector<std::pair<std::uint64_t, WakeHandler>> take_waiters_locked() { return std::exchange(waiters, {}); }
   std::uint64_t oldest_locked() const { return tail > capacity ? tail - capacity : 0; }
 };
 
@@ -106,8 +101,7 @@ void wake_all(std::vector<std::pair<std::uint64_t, WakeHandler>> waiters) {
 template <typename T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
@@ -147,8 +141,7 @@ class BroadcastReceiver {
   template <typename U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
 
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
-      : state_(std::move(state)) {
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
     next_ = state_->tail;
@@ -241,8 +234,7 @@ class BroadcastSender {
   template <typename U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
 
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
-      : state_(std::move(state)) {}
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
 
   void release() {
     if (!state_) return;

@@ -137,9 +137,8 @@ class Receiver {
         }
         if (state_->senders == 0 || !state_->receiver_open) co_return std::nullopt;
       }
-      co_await detail::park(state_, [s = state_.get()] {
-        return !s->queue.empty() || s->senders == 0 || !s->receiver_open;
-      });
+      co_await detail::park(state_,
+                            [s = state_.get()] { return !s->queue.empty() || s->senders == 0 || !s->receiver_open; });
       co_await detail::throw_if_cancelled();
     }
   }

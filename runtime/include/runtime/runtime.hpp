@@ -67,11 +67,10 @@ class Runtime {
     std::optional<value_t<T>> value;
     std::exception_ptr error;
     bool done = false;
-    boost::asio::co_spawn(here, detail::keep_result<T>(std::move(task), value),
-                          [&](std::exception_ptr e) {
-                            error = e;
-                            done = true;
-                          });
+    boost::asio::co_spawn(here, detail::keep_result<T>(std::move(task), value), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
     while (!done) here.run_one();
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);

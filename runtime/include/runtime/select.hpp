@@ -67,13 +67,19 @@ awaitable<void> race_branch(State* st, awaitable<T> op) {
       co_await std::move(op);
       if (!st->decided) {
         won = true;
-        if constexpr (I == 0) st->a.emplace(); else st->b.emplace();
+        if constexpr (I == 0)
+          st->a.emplace();
+        else
+          st->b.emplace();
       }
     } else {
       T value = co_await std::move(op);
       if (!st->decided) {
         won = true;
-        if constexpr (I == 0) st->a.emplace(std::move(value)); else st->b.emplace(std::move(value));
+        if constexpr (I == 0)
+          st->a.emplace(std::move(value));
+        else
+          st->b.emplace(std::move(value));
       }
     }
   } catch (...) {
@@ -112,8 +118,7 @@ void start_branch(const std::shared_ptr<State>& st, awaitable<T> op) {
   boost::asio::post(st->strand, [st, op = std::move(op)]() mutable {
     boost::asio::co_spawn(
         st->strand, race_branch<I, T>(st.get(), std::move(op)),
-        boost::asio::bind_cancellation_slot(st->signals[I].slot(),
-                                            [st](std::exception_ptr) { branch_done(st); }));
+        boost::asio::bind_cancellation_slot(st->signals[I].slot(), [st](std::exception_ptr) { branch_done(st); }));
   });
 }
 
@@ -121,8 +126,7 @@ void start_branch(const std::shared_ptr<State>& st, awaitable<T> op) {
 // branches; it still waits for them, since they may use what the caller owns.
 template <typename State>
 awaitable<void> wait_branches(std::shared_ptr<State> state) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(boost::system::error_code)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<State> st) {
         WakeHandler parked(std::move(handler));
         auto slot = parked.cancellation_slot();

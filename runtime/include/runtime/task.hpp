@@ -46,9 +46,7 @@ Executor base_executor(const Executor& ex);
 
 // The calling coroutine's executor with any strand taken off; short form
 // for `spawn(co_await current_executor(), ...)`.
-inline awaitable<Executor> current_executor() {
-  co_return base_executor(co_await boost::asio::this_coro::executor);
-}
+inline awaitable<Executor> current_executor() { co_return base_executor(co_await boost::asio::this_coro::executor); }
 
 namespace detail {
 
@@ -160,14 +158,13 @@ template <typename T>
 void start_task(const std::shared_ptr<TaskState<T>>& state, awaitable<T> task) {
   boost::asio::co_spawn(
       state->strand(), run_task<T>(state.get(), std::move(task)),
-      boost::asio::bind_cancellation_slot(
-          state->cancel_slot(), [state](std::exception_ptr error) mutable {
-            state->complete(std::move(error));
-            // Runs inside the coroutine's last step, which still uses the
-            // cancellation signal kept in the state: let go of it later.
-            auto strand = state->strand();
-            boost::asio::post(strand, [keep = std::move(state)] {});
-          }));
+      boost::asio::bind_cancellation_slot(state->cancel_slot(), [state](std::exception_ptr error) mutable {
+        state->complete(std::move(error));
+        // Runs inside the coroutine's last step, which still uses the
+        // cancellation signal kept in the state: let go of it later.
+        auto strand = state->strand();
+        boost::asio::post(strand, [keep = std::move(state)] {});
+      }));
 }
 
 }  // namespace detail

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -98,8 +98,7 @@ class UdpTransport {
   static int enlarge_buffers(boost::asio::ip::udp::socket& socket, int bytes = kSocketBufferBytes);
 
   std::size_t try_send(std::span<const std::uint8_t> datagram, boost::system::error_code& ec);
-  std::size_t try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
-                            boost::system::error_code& ec);
+  std::size_t try_send_many(std::span<const std::span<const std::uint8_t>> datagrams, boost::system::error_code& ec);
   std::size_t try_receive_many(std::span<ReceivedDatagram> slots, boost::system::error_code& ec);
   boost::asio::awaitable<boost::system::error_code> wait_writable();
   boost::asio::awaitable<boost::system::error_code> wait_readable();

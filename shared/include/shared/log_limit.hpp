@@ -35,13 +35,11 @@ class LogLimiter {
     base::log::write<Args...>(level, target, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void error(std::string_view target, base::log::FormatWithLocation<std::type_identity_t<Args>...> f,
-             Args&&... args) {
+  void error(std::string_view target, base::log::FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args) {
     write<Args...>(base::log::Level::Error, target, f, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void warn(std::string_view target, base::log::FormatWithLocation<std::type_identity_t<Args>...> f,
-            Args&&... args) {
+  void warn(std::string_view target, base::log::FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args) {
     write<Args...>(base::log::Level::Warn, target, f, std::forward<Args>(args)...);
   }
 

@@ -127,11 +127,11 @@ class Coalescer {
     std::size_t first = 0;  // frame index
     std::size_t last = 0;
     std::size_t count = 1;
-    bool joined = false;   // a TCP unit that may take more segments
-    bool closed = false;   // nothing may follow: PSH or a short segment
-    Segment segment;       // of the first frame
+    bool joined = false;  // a TCP unit that may take more segments
+    bool closed = false;  // nothing may follow: PSH or a short segment
+    Segment segment;      // of the first frame
     std::uint32_t next_seq = 0;
-    std::size_t payload = 0;  // all segments together
+    std::size_t payload = 0;   // all segments together
     std::size_t head = kNone;  // index into heads_ once written out
   };
 

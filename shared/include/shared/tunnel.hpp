@@ -162,8 +162,7 @@ SharedResult<std::size_t> seal_frame_in_place(std::span<std::uint8_t> out, std::
 
 // The same, into a new vector (not for the per-frame path).
 template <typename Message>
-SharedResult<std::vector<std::uint8_t>> seal_message(const Message& message,
-                                                     const SessionCipher& cipher);
+SharedResult<std::vector<std::uint8_t>> seal_message(const Message& message, const SessionCipher& cipher);
 
 // Checks, authenticates, decrypts and decodes one datagram. On success the
 // ciphertext in `datagram` has been replaced by the plaintext and a frame in
@@ -171,34 +170,27 @@ SharedResult<std::vector<std::uint8_t>> seal_message(const Message& message,
 template <typename Message>
 SharedResult<Message> open_message(std::span<std::uint8_t> datagram, const SessionCipher& cipher);
 
-extern template SharedResult<std::size_t> seal_message(const ToServerMessages&,
-                                                       const SessionCipher&,
+extern template SharedResult<std::size_t> seal_message(const ToServerMessages&, const SessionCipher&,
                                                        std::span<std::uint8_t>);
-extern template SharedResult<std::size_t> seal_message(const ToClientMessages&,
-                                                       const SessionCipher&,
+extern template SharedResult<std::size_t> seal_message(const ToClientMessages&, const SessionCipher&,
                                                        std::span<std::uint8_t>);
-extern template SharedResult<std::vector<std::uint8_t>> seal_message(const ToServerMessages&,
-                                                                     const SessionCipher&);
-extern template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&,
-                                                                     const SessionCipher&);
+extern template SharedResult<std::vector<std::uint8_t>> seal_message(const ToServerMessages&, const SessionCipher&);
+extern template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&, const SessionCipher&);
 extern template std::size_t sealed_frame_offset<ToServerMessages>(std::size_t);
 extern template SharedResult<std::size_t> seal_frame_in_place<ToServerMessages>(std::span<std::uint8_t>, std::size_t,
                                                                                 const SessionCipher&);
-extern template SharedResult<ToServerMessages> open_message(std::span<std::uint8_t>,
-                                                            const SessionCipher&);
-extern template SharedResult<ToClientMessages> open_message(std::span<std::uint8_t>,
-                                                            const SessionCipher&);
+extern template SharedResult<ToServerMessages> open_message(std::span<std::uint8_t>, const SessionCipher&);
+extern template SharedResult<ToClientMessages> open_message(std::span<std::uint8_t>, const SessionCipher&);
 
 // ---- The client's direction ----
 
-inline SharedResult<std::size_t> seal_to_server_message(const ToServerMessages& message,
-                                                        const SessionCipher& cipher,
+inline SharedResult<std::size_t> seal_to_server_message(const ToServerMessages& message, const SessionCipher& cipher,
                                                         std::span<std::uint8_t> out) {
   return seal_message(message, cipher, out);
 }
 
-inline SharedResult<std::vector<std::uint8_t>> seal_to_server_message(
-    const ToServerMessages& message, const SessionCipher& cipher) {
+inline SharedResult<std::vector<std::uint8_t>> seal_to_server_message(const ToServerMessages& message,
+                                                                      const SessionCipher& cipher) {
   return seal_message(message, cipher);
 }
 

@@ -25,16 +25,14 @@ namespace shared {
 
 // Seals `message` and sends it as one datagram. Waits while the socket would
 // block; any other send failure is Io. A short send is logged and succeeds.
-boost::asio::awaitable<SharedResult<void>> send_to_server(boost::asio::ip::udp::socket& socket,
-                                                          SessionCipher cipher,
+boost::asio::awaitable<SharedResult<void>> send_to_server(boost::asio::ip::udp::socket& socket, SessionCipher cipher,
                                                           ToServerMessages message);
 
 // Receives datagrams until one opens. Failed receives (oversized datagrams
 // included) are dropped silently, datagrams that do not open are logged.
 // A frame in the result points into `buffer` and is valid until the next call.
-boost::asio::awaitable<ToClientMessages> receive_from_server(
-    boost::asio::ip::udp::socket& socket, SessionCipher cipher,
-    std::span<std::uint8_t, kMaxDatagramSize> buffer);
+boost::asio::awaitable<ToClientMessages> receive_from_server(boost::asio::ip::udp::socket& socket, SessionCipher cipher,
+                                                             std::span<std::uint8_t, kMaxDatagramSize> buffer);
 
 // What the receiving side of a session keeps from one datagram to the next:
 // the nonces it accepted, so that a replayed or duplicated datagram is

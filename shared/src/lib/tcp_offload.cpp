@@ -281,8 +281,8 @@ void Coalescer::plan(std::span<const std::span<const std::uint8_t>> frames) {
   std::array<std::size_t, kOpenFlows> open{};
   std::size_t open_count = 0;
   auto close = [&](std::size_t k) {
-    std::copy(open.begin() + static_cast<std::ptrdiff_t>(k + 1),
-              open.begin() + static_cast<std::ptrdiff_t>(open_count), open.begin() + static_cast<std::ptrdiff_t>(k));
+    std::copy(open.begin() + static_cast<std::ptrdiff_t>(k + 1), open.begin() + static_cast<std::ptrdiff_t>(open_count),
+              open.begin() + static_cast<std::ptrdiff_t>(k));
     --open_count;
   };
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -342,7 +342,8 @@ void Coalescer::write_head(Unit& unit) {
   } else {
     put16(packet, kEthernet + 4, static_cast<std::uint16_t>(s.headers - kEthernet - 40 + unit.payload));
   }
-  if ((frames_[unit.last][s.l4 + 13] & kPush) != 0) packet[s.l4 + 13] = static_cast<std::uint8_t>(packet[s.l4 + 13] | kPush);
+  if ((frames_[unit.last][s.l4 + 13] & kPush) != 0)
+    packet[s.l4 + 13] = static_cast<std::uint8_t>(packet[s.l4 + 13] | kPush);
   // The adapter completes the sum: the field holds the pseudo-header's.
   const std::size_t tcp_length = s.headers - s.l4 + unit.payload;
   put16(packet, s.l4 + 16, fold(pseudo_header(packet, kEthernet, s.ipv4, tcp_length)));

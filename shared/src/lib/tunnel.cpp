@@ -312,9 +312,8 @@ void gcm_seal(const EncryptionKey& key, const Nonce& nonce, std::span<std::uint8
   }
   ok = ok && EVP_EncryptFinal_ex(ctx, text.data() + len, &len) == 1;
   // Tag through the parameter interface: the control call converts to it anyway.
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                         OSSL_PARAM_construct_end()};
   ok = ok && EVP_CIPHER_CTX_get_params(ctx, params) == 1;
   // Only a broken crypto library fails here; sending unsealed data is no option.
   if (!ok) base::panic("AES-128-GCM encryption failed");
@@ -335,13 +334,12 @@ std::optional<std::span<const std::uint8_t>> gcm_open(const EncryptionKey& key, 
   int tail = 0;
   EVP_CIPHER_CTX* ctx = tc.open.ready(key, nonce);
   bool ok = ctx != nullptr;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
-                             OSSL_CIPHER_PARAM_AEAD_TAG, expected_tag.data(), expected_tag.size()),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected_tag.data(), expected_tag.size()),
+      OSSL_PARAM_construct_end()};
   ok = ok && EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   if (ok && !text.empty()) {
-    ok = EVP_DecryptUpdate(ctx, tc.scratch.data(), &len, text.data(),
-                           static_cast<int>(text.size())) == 1;
+    ok = EVP_DecryptUpdate(ctx, tc.scratch.data(), &len, text.data(), static_cast<int>(text.size())) == 1;
   }
   ok = ok && EVP_DecryptFinal_ex(ctx, tc.scratch.data() + len, &tail) == 1;
   if (!ok) return std::nullopt;
@@ -397,8 +395,10 @@ std::size_t seal_in_place(const SealedLayout& layout, const SessionCipher& ciphe
 template <typename Message>
 constexpr std::size_t kFrameIndex = [] {
   using Variant = decltype(Message::value);
-  if constexpr (std::is_same_v<std::variant_alternative_t<1, Variant>, EthernetFrame>) return std::size_t{1};
-  else return std::size_t{2};
+  if constexpr (std::is_same_v<std::variant_alternative_t<1, Variant>, EthernetFrame>)
+    return std::size_t{1};
+  else
+    return std::size_t{2};
 }();
 
 bool fits(const SealedLayout& layout, std::size_t room) {
@@ -441,8 +441,7 @@ SharedResult<std::size_t> seal_frame_in_place(std::span<std::uint8_t> out, std::
 }
 
 template <typename Message>
-SharedResult<std::vector<std::uint8_t>> seal_message(const Message& message,
-                                                     const SessionCipher& cipher) {
+SharedResult<std::vector<std::uint8_t>> seal_message(const Message& message, const SessionCipher& cipher) {
   std::vector<std::uint8_t> out(sealed_size(message));
   auto n = seal_message(message, cipher, std::span<std::uint8_t>(out));
   if (!n) return std::unexpected(n.error());
@@ -477,14 +476,10 @@ SharedResult<Message> open_message(std::span<std::uint8_t> datagram, const Sessi
   return std::move(*message);
 }
 
-template SharedResult<std::size_t> seal_message(const ToServerMessages&, const SessionCipher&,
-                                                std::span<std::uint8_t>);
-template SharedResult<std::size_t> seal_message(const ToClientMessages&, const SessionCipher&,
-                                                std::span<std::uint8_t>);
-template SharedResult<std::vector<std::uint8_t>> seal_message(const ToServerMessages&,
-                                                              const SessionCipher&);
-template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&,
-                                                              const SessionCipher&);
+template SharedResult<std::size_t> seal_message(const ToServerMessages&, const SessionCipher&, std::span<std::uint8_t>);
+template SharedResult<std::size_t> seal_message(const ToClientMessages&, const SessionCipher&, std::span<std::uint8_t>);
+template SharedResult<std::vector<std::uint8_t>> seal_message(const ToServerMessages&, const SessionCipher&);
+template SharedResult<std::vector<std::uint8_t>> seal_message(const ToClientMessages&, const SessionCipher&);
 template std::size_t sealed_frame_offset<ToServerMessages>(std::size_t);
 template SharedResult<std::size_t> seal_frame_in_place<ToServerMessages>(std::span<std::uint8_t>, std::size_t,
                                                                          const SessionCipher&);

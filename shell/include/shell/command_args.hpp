@@ -101,7 +101,8 @@ template <typename Decode>
 auto command_arg(const Invocation& call, std::string_view key, Decode&& decode)
     -> std::expected<typename std::invoke_result_t<Decode&, const Json&>::value_type, Error> {
   auto it = call.args.find(key);
-  if (it == call.args.end()) return std::unexpected(invalid_args(key, call.command, missing_required_key(call.command, key)));
+  if (it == call.args.end())
+    return std::unexpected(invalid_args(key, call.command, missing_required_key(call.command, key)));
   auto decoded = std::forward<Decode>(decode)(*it);
   if (!decoded) return std::unexpected(invalid_args(key, call.command, decoded.error()));
   return std::move(*decoded);

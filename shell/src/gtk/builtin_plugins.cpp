@@ -135,10 +135,10 @@ class WindowPlugin final : public Plugin {
       } else if (*value == "Informational") {
         kind = UserAttention::Informational;
       } else {
-        call.responder.reject(invalid_args("value", command,
-                                           fmt::format("unknown variant `{}`, expected `Critical` or `Informational`",
-                                                       *value))
-                                  .message);
+        call.responder.reject(
+            invalid_args("value", command,
+                         fmt::format("unknown variant `{}`, expected `Critical` or `Informational`", *value))
+                .message);
         return true;
       }
     }

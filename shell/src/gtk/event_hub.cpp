@@ -11,8 +11,7 @@ bool EventHub::valid_name(std::string_view event) {
   });
 }
 
-std::uint64_t EventHub::listen(std::string event, std::string label, std::int64_t channel,
-                               Channel::Deliver deliver) {
+std::uint64_t EventHub::listen(std::string event, std::string label, std::int64_t channel, Channel::Deliver deliver) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
   listeners_.push_back({id, std::move(event), std::move(label), channel, std::move(deliver)});
@@ -21,9 +20,8 @@ std::uint64_t EventHub::listen(std::string event, std::string label, std::int64_
 
 bool EventHub::unlisten(std::string_view label, std::string_view event, std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  return std::erase_if(listeners_, [&](const Listener& l) {
-           return l.id == id && l.event == event && l.label == label;
-         }) > 0;
+  return std::erase_if(listeners_,
+                       [&](const Listener& l) { return l.id == id && l.event == event && l.label == label; }) > 0;
 }
 
 void EventHub::forget(std::string_view label) {

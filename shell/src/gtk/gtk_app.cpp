@@ -7,9 +7,9 @@
 #include <csignal>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <iterator>
 #include <system_error>
 
@@ -18,16 +18,15 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "builtin_plugins.hpp"
+#include "log_target.hpp"
 #include "private_files.hpp"
 #include "rules.hpp"
 #include "shell/replace_process.hpp"
 #include "web_window.hpp"
-#include "log_target.hpp"
 
 namespace shell::gtk {
 
 namespace {
-
 
 std::optional<Error> check_context(const Context& context) {
   const std::string& id = context.identifier;
@@ -40,8 +39,7 @@ std::optional<Error> check_context(const Context& context) {
   std::set<std::string_view> labels;
   for (const auto& window : context.windows) {
     if (window.label.empty()) return Error("a window has no label");
-    if (!labels.insert(window.label).second)
-      return Error(fmt::format("two windows are labelled \"{}\"", window.label));
+    if (!labels.insert(window.label).second) return Error(fmt::format("two windows are labelled \"{}\"", window.label));
   }
   return std::nullopt;
 }
@@ -183,9 +181,9 @@ void GtkApp::create_web_context() {
   g_object_unref(data);
 
   std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(
-      web_context_, scheme.c_str(), on_scheme_request, new std::weak_ptr<GtkApp>(weak_from_this()),
-      [](gpointer weak) { delete static_cast<std::weak_ptr<GtkApp>*>(weak); });
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request,
+                                         new std::weak_ptr<GtkApp>(weak_from_this()),
+                                         [](gpointer weak) { delete static_cast<std::weak_ptr<GtkApp>*>(weak); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -112,9 +112,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   RunEventHandler on_event_;
   std::atomic<bool> run_started_{false};
   std::mutex exit_mutex_;
-  std::optional<int> early_exit_;  // exit() before run()
+  std::optional<int> early_exit_;                      // exit() before run()
   std::optional<std::filesystem::path> restart_into_;  // under exit_mutex_
-  bool exiting_ = false;  // main thread
+  bool exiting_ = false;                               // main thread
   bool loop_running_ = false;
   int exit_code_ = 0;
 };

@@ -19,8 +19,8 @@ void restrict(const fs::path& path, fs::file_type type) {
   // folder around it is private already.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return;
-  const fs::perms mode = type == fs::file_type::directory ? fs::perms::owner_all
-                                                          : fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms mode =
+      type == fs::file_type::directory ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
   std::error_code ec;
   fs::permissions(path, mode, fs::perm_options::replace | fs::perm_options::nofollow, ec);
   if (ec) base::log::warn(kLogTarget, "Cannot make {} private: {}", path.string(), ec.message());

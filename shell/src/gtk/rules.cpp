@@ -36,8 +36,7 @@ std::string origin_of(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || url.substr(colon, 3) != "://") return "null";
   std::string_view scheme = url.substr(0, colon);
-  bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0 &&
-               std::ranges::all_of(scheme, [](char c) {
+  bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0 && std::ranges::all_of(scheme, [](char c) {
                  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
                });
   if (!valid) return "null";
@@ -61,26 +60,11 @@ const Asset* find_asset(std::span<const Asset> assets, std::string_view path) {
 
 std::string_view content_type(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"wasm", "application/wasm"},
-      {"txt", "text/plain"},
+      {"html", "text/html"},  {"htm", "text/html"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},    {"json", "application/json"}, {"map", "application/json"},  {"svg", "image/svg+xml"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"ico", "image/x-icon"},      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},    {"otf", "font/otf"},          {"wasm", "application/wasm"}, {"txt", "text/plain"},
   }};
   auto name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   auto dot = name.rfind('.');
@@ -170,8 +154,7 @@ std::expected<Call, MalformedCall> parse_call(std::string_view text) {
   Call call;
   call.id = id->get<std::string>();
   auto cmd = value.find("cmd");
-  if (cmd == value.end() || !cmd->is_string())
-    return std::unexpected(MalformedCall{"no command name", call.id});
+  if (cmd == value.end() || !cmd->is_string()) return std::unexpected(MalformedCall{"no command name", call.id});
   call.cmd = cmd->get<std::string>();
   if (too_deep) return std::unexpected(MalformedCall{too_deep_text(), call.id});
   if (auto args = value.find("args"); args != value.end() && !args->is_null()) {
@@ -186,8 +169,8 @@ std::string js_literal(const Json& value) { return value.dump(-1, ' ', true, Jso
 }  // namespace
 
 std::string resolve_script(std::string_view id, bool ok, const Json& value) {
-  return fmt::format("window.__quarro&&window.__quarro.resolve({},{},{})", js_literal(Json(id)),
-                     ok ? "true" : "false", js_literal(value));
+  return fmt::format("window.__quarro&&window.__quarro.resolve({},{},{})", js_literal(Json(id)), ok ? "true" : "false",
+                     js_literal(value));
 }
 
 std::string channel_script(std::int64_t channel, const Json& message) {

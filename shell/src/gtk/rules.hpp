@@ -48,8 +48,7 @@ struct PluginCommand {
 std::optional<PluginCommand> parse_plugin_command(std::string_view command);
 
 // The labels the permission list names: only their windows may call at all.
-std::set<std::string, std::less<>> permitted_labels(
-    const std::map<std::string, std::string, std::less<>>& permissions);
+std::set<std::string, std::less<>> permitted_labels(const std::map<std::string, std::string, std::less<>>& permissions);
 
 // Null when `label` may call the plugin command `command`, else the
 // rejection text.
@@ -58,8 +57,8 @@ std::optional<std::string> plugin_refusal(const std::map<std::string, std::strin
 
 // What the isolated bridge script reports for every call a frame makes.
 struct Envelope {
-  bool top = false;     // made in the top frame
-  std::string origin;   // the calling document's origin
+  bool top = false;                 // made in the top frame
+  std::string origin;               // the calling document's origin
   std::optional<std::string> text;  // the page's message; nullopt when it was no text
 };
 std::optional<Envelope> parse_envelope(std::string_view json);

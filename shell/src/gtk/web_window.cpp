@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "shell/json_depth.hpp"
 #include "gtk_app.hpp"
-#include "rules.hpp"
 #include "log_target.hpp"
+#include "rules.hpp"
+#include "shell/json_depth.hpp"
 
 namespace shell::gtk {
 
@@ -97,10 +97,9 @@ std::expected<void, Error> GtkWebWindow::build(const WindowConfig& config) {
 
   if (context.icon.width > 0 && context.icon.height > 0) {
     GBytes* bytes = g_bytes_new(context.icon.rgba.data(), context.icon.rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(context.icon.width),
-                                                static_cast<int>(context.icon.height),
-                                                static_cast<int>(context.icon.width * 4));
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(context.icon.width),
+                                  static_cast<int>(context.icon.height), static_cast<int>(context.icon.width * 4));
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
     g_bytes_unref(bytes);
@@ -108,8 +107,7 @@ std::expected<void, Error> GtkWebWindow::build(const WindowConfig& config) {
 
   const Rgba& bg = config.background;
   GtkCssProvider* css = gtk_css_provider_new();
-  std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", bg.r, bg.g, bg.b,
-                                 bg.a / 255.0);
+  std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", bg.r, bg.g, bg.b, bg.a / 255.0);
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -141,8 +139,8 @@ std::expected<void, Error> GtkWebWindow::build(const WindowConfig& config) {
   webkit_user_script_unref(isolated);
   webkit_user_script_unref(page_port);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context(),
-                                       "user-content-manager", content_, "is-controlled-by-automation",
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context(), "user-content-manager",
+                                       content_, "is-controlled-by-automation",
                                        static_cast<gboolean>(app->automation()), nullptr));
   // The view holds the content manager from here on.
   g_object_unref(content_);
@@ -310,8 +308,7 @@ void GtkWebWindow::on_view_close(WebKitWebView*, gpointer data) {
   if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
 }
 
-void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                             gpointer data) {
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"

@@ -21,7 +21,8 @@ TEST(GtkBridge, RoundTripResolvesAndRejects) {
       await bridge.settle('fail'),
       await bridge.settle('nosuch', {}),
     ];)");
-    EXPECT_EQ(r[0], Json::parse(R"({"ok": true, "value": {"a": 1, "text": "\"</script>\u2028", "nested": [null, true]}})"));
+    EXPECT_EQ(r[0],
+              Json::parse(R"({"ok": true, "value": {"a": 1, "text": "\"</script>\u2028", "nested": [null, true]}})"));
     EXPECT_EQ(r[1], Json({{"ok", false}, {"value", "nope"}}));
     EXPECT_EQ(r[2], Json({{"ok", false}, {"value", "Command nosuch not found"}}));
   });
@@ -81,12 +82,17 @@ TEST(GtkBridge, PermissionsDecidePerWindow) {
       Json expected;
     };
     for (const auto& [label, command, expected] : std::vector<Case>{
-             {"main", "plugin:window|show", {{"ok", false}, {"value", "plugin:window|show not allowed on window \"main\""}}},
+             {"main",
+              "plugin:window|show",
+              {{"ok", false}, {"value", "plugin:window|show not allowed on window \"main\""}}},
              {"main", "plugin:nosuch|x", {{"ok", false}, {"value", "plugin:nosuch|x not allowed on window \"main\""}}},
-             {"main", "plugin:window|unminimize",
+             {"main",
+              "plugin:window|unminimize",
               {{"ok", false}, {"value", "plugin:window|unminimize not allowed on window \"main\""}}},
              {"main", "echo", {{"ok", true}, {"value", Json::object()}}},
-             {"aux", "plugin:event|listen", {{"ok", false}, {"value", "plugin:event|listen not allowed on window \"aux\""}}},
+             {"aux",
+              "plugin:event|listen",
+              {{"ok", false}, {"value", "plugin:event|listen not allowed on window \"aux\""}}},
              {"aux", "plugin:window|unminimize", {{"ok", true}, {"value", nullptr}}},
              {"aux", "echo", {{"ok", true}, {"value", Json::object()}}},
          })
@@ -151,17 +157,20 @@ TEST(GtkBridge, EmitReachesEveryListener) {
               Json::array({Json::array({"a", {{"event", "pingfailed"}, {"id", ids[0]}, {"payload", nullptr}}}),
                            Json::array({"b", {{"event", "pingfailed"}, {"id", ids[1]}, {"payload", nullptr}}})}));
 
-    Json unlisten = js(app, "main", fmt::format(R"(
+    Json unlisten = js(app, "main",
+                       fmt::format(R"(
       got.length = 0;
       return [
         await bridge.settle('plugin:event|unlisten', {{event: 'pingfailed', eventId: {}}}),
         await bridge.settle('plugin:event|listen', {{event: 'bad name', handler: 1}}),
         await bridge.settle('plugin:event|listen', {{event: 'x', handler: 0}}),
         await bridge.settle('plugin:event|listen', {{event: 'x'}}),
-      ];)", ids[0].get<std::uint64_t>()));
+      ];)",
+                                   ids[0].get<std::uint64_t>()));
     EXPECT_EQ(unlisten[0], Json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(unlisten[1]["value"], "invalid args `event` for command `listen`: invalid event name \"bad name\"");
-    EXPECT_EQ(unlisten[2]["value"], "invalid args `handler` for command `listen`: invalid value: integer `0`, expected a channel id");
+    EXPECT_EQ(unlisten[2]["value"],
+              "invalid args `handler` for command `listen`: invalid value: integer `0`, expected a channel id");
     EXPECT_EQ(unlisten[3]["value"],
               "invalid args `handler` for command `listen`: command listen missing required key handler");
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "shell/gtk.hpp"
 #include "support.hpp"
@@ -78,7 +78,8 @@ TEST(GtkCookies, CookiesAndLocalStorageSurviveARestartOfTheApp) {
   auto written = run_self({"persist-write"}, env);
   ASSERT_EQ(written.code, 0);
   EXPECT_EQ(written.out, "written\n");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data.path()) / "quarro-shell-test" / "webview" / "cookies.sqlite"));
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(data.path()) / "quarro-shell-test" / "webview" / "cookies.sqlite"));
   auto read = run_self({"persist-read"}, env);
   ASSERT_EQ(read.code, 0);
   EXPECT_EQ(Json::parse(read.out), Json::parse(R"({"cookies": ["kept=1"], "local": "yes"})"));
@@ -138,9 +139,9 @@ TEST(GtkCookies, AnHttpsApiOfAnotherSiteKeepsItsLoginCookie) {
          "Access-Control-Allow-Origin: quarro://app\r\nAccess-Control-Allow-Credentials: true\r\n"
          "Set-Cookie: id=s3cr3t; Path=/; Secure; HttpOnly; SameSite=None; Max-Age=3600\r\n\r\n{\"ok\": true}";
   int port = free_port();
-  auto server = Process::spawn({"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:" + std::to_string(port),
-                                "-cert", cert, "-key", key},
-                               dir.path());
+  auto server = Process::spawn(
+      {"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key},
+      dir.path());
   ASSERT_TRUE(server) << server.error();
   ASSERT_TRUE(server->read_until("ACCEPT"));
   const std::string api = "https://127.0.0.1:" + std::to_string(port);
@@ -158,7 +159,9 @@ TEST(GtkCookies, AnHttpsApiOfAnotherSiteKeepsItsLoginCookie) {
                                                         trusted, "127.0.0.1");
       g_object_unref(trusted);
     });
-    EXPECT_EQ(js(app, "main", "const r = await fetch('" + api + "/login', {credentials: 'include'}); return [r.status, await r.json(), document.cookie];"),
+    EXPECT_EQ(js(app, "main",
+                 "const r = await fetch('" + api +
+                     "/login', {credentials: 'include'}); return [r.status, await r.json(), document.cookie];"),
               Json::parse(R"([200, {"ok": true}, ""])"));
     auto cookies = window->cookies_for_url(api);
     ASSERT_TRUE(cookies) << cookies.error().message;

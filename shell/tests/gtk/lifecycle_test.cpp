@@ -39,8 +39,8 @@ TEST(GtkLifecycle, ASecondStartWithoutADisplayHandsOverAndEnds) {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> handed;
-  builder.plugin(shell::plugins::single_instance::init(
-      [&](const AppHandle& app, std::vector<std::string> args, std::string) {
+  builder.plugin(
+      shell::plugins::single_instance::init([&](const AppHandle& app, std::vector<std::string> args, std::string) {
         // What the app's own callback does: raise the window.
         auto window = app->get_webview_window("main");
         EXPECT_TRUE(window->unminimize() && window->show() && window->set_focus());
@@ -60,7 +60,9 @@ TEST(GtkLifecycle, ASecondStartWithoutADisplayHandsOverAndEnds) {
     EXPECT_EQ(handed.back(), "from-second");
     lock.unlock();
     bool visible = false;
-    on_main(app, [&] { visible = gtk_widget_get_visible(GTK_WIDGET(shell::gtk::gtk_window(*app->get_webview_window("main")))); });
+    on_main(app, [&] {
+      visible = gtk_widget_get_visible(GTK_WIDGET(shell::gtk::gtk_window(*app->get_webview_window("main"))));
+    });
     EXPECT_TRUE(visible);
   });
 }

@@ -77,7 +77,8 @@ TEST(GtkPolicy, TheServedPolicyKeepsOutScriptsThatAreNotTheApps) {
   Harness h;
   h.run(builder, context, [&](const AppHandle& app) {
     h.wait_ready("main");  // the app's own scripts run under it
-    Json r = js(app, "main", fmt::format(R"(
+    Json r = js(app, "main",
+                fmt::format(R"(
       const violated = [];
       document.addEventListener('securitypolicyviolation', (e) => violated.push(e.violatedDirective));
       const inline = document.createElement('script');
@@ -98,7 +99,7 @@ TEST(GtkPolicy, TheServedPolicyKeepsOutScriptsThatAreNotTheApps) {
       return {{inline: window.inlineRan === true, foreign: window.foreignRan === true, evalRan,
                link: window.linkRan === true, fetched, violated: [...new Set(violated)].sort(),
                bridge: (await bridge.settle('echo', {{n: 1}})).ok}};)",
-                                         Json(server.url("/x.js")).dump(), Json(server.url("/data")).dump()));
+                            Json(server.url("/x.js")).dump(), Json(server.url("/data")).dump()));
     EXPECT_EQ(r, Json::parse(R"({"inline": false, "foreign": false, "evalRan": false, "link": false,
                                  "fetched": false, "violated": ["connect-src", "script-src", "script-src-elem"], "bridge": true})"));
     EXPECT_EQ(server.requests(), 0);

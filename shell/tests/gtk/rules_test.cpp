@@ -139,7 +139,8 @@ TEST(GtkCalls, EnvelopeAndCallParsing) {
 }
 
 TEST(GtkCalls, AnswerScriptsAreSafeLiterals) {
-  EXPECT_EQ(resolve_script("ab", true, Json{{"k", "v"}}), R"(window.__quarro&&window.__quarro.resolve("ab",true,{"k":"v"}))");
+  EXPECT_EQ(resolve_script("ab", true, Json{{"k", "v"}}),
+            R"(window.__quarro&&window.__quarro.resolve("ab",true,{"k":"v"}))");
   EXPECT_EQ(resolve_script("a\"b</script>\u2028", false, "Command x not found"),
             R"(window.__quarro&&window.__quarro.resolve("a\"b</script>\u2028",false,"Command x not found"))");
   EXPECT_EQ(channel_script(3, nullptr), "window.__quarro&&window.__quarro.channel(3,null)");
@@ -192,7 +193,7 @@ TEST(GtkEventHub, EmitsToMatchingListenersInOrder) {
   EXPECT_EQ(seen[0].first, "aux#4");
 
   EXPECT_FALSE(hub.unlisten("aux", "pingfailed", a));  // another window's listener
-  EXPECT_FALSE(hub.unlisten("main", "other", a));     // another event
+  EXPECT_FALSE(hub.unlisten("main", "other", a));      // another event
   EXPECT_TRUE(hub.unlisten("main", "pingfailed", a));
   seen.clear();
   hub.emit("pingfailed", nullptr);

@@ -66,23 +66,30 @@ int run_scenario(const std::string& name, const std::vector<std::string>& args) 
     };
   } else if (name == "second-start") {
     // Hands over to the instance that runs, or tells that it could not.
-    builder.plugin(shell::plugins::single_instance::init([](const AppHandle&, std::vector<std::string>, std::string) {}));
+    builder.plugin(
+        shell::plugins::single_instance::init([](const AppHandle&, std::vector<std::string>, std::string) {}));
     body = [&](const AppHandle&) { say("no hand-over"); };
   } else if (name == "until-signal") {
     // Runs until something ends it; tells which run events it saw.
-    int code = harness.run(builder, test_context(), [&](const AppHandle&) {
-      harness.wait_ready("main");
-      say("ready");
-    }, false);
+    int code = harness.run(
+        builder, test_context(),
+        [&](const AppHandle&) {
+          harness.wait_ready("main");
+          say("ready");
+        },
+        false);
     std::string events;
     for (auto event : harness.run_events())
-      events += event == shell::RunEvent::Ready ? " ready" : event == shell::RunEvent::Exit ? " exit" : " exit-requested";
+      events += event == shell::RunEvent::Ready  ? " ready"
+                : event == shell::RunEvent::Exit ? " exit"
+                                                 : " exit-requested";
     say("events" + events);
     say("app exited " + std::to_string(code));
     return code;
   } else if (name == "webdriver") {
     // Runs until the driver closes the window.
-    int code = harness.run(builder, test_context(), [](const AppHandle&) {}, false);
+    int code = harness.run(
+        builder, test_context(), [](const AppHandle&) {}, false);
     say("app exited " + std::to_string(code));
     return code;
   } else {

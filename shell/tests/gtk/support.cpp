@@ -126,9 +126,9 @@ constexpr std::string_view kCsp = R"(<!doctype html>
 
 const std::vector<shell::Asset>& assets() {
   static const std::vector<shell::Asset> all{
-      {"/index.html", bytes(kIndex)},   {"/bridge.js", bytes(kBridge)},     {"/assets/app.js", bytes(kAppJs)},
-      {"/assets/app.css", bytes(kAppCss)}, {"/data.json", bytes(kData)}, {"/frames.html", bytes(kFrames)},
-      {"/child.html", bytes(kChild)},   {"/csp.html", bytes(kCsp)},
+      {"/index.html", bytes(kIndex)},      {"/bridge.js", bytes(kBridge)}, {"/assets/app.js", bytes(kAppJs)},
+      {"/assets/app.css", bytes(kAppCss)}, {"/data.json", bytes(kData)},   {"/frames.html", bytes(kFrames)},
+      {"/child.html", bytes(kChild)},      {"/csp.html", bytes(kCsp)},
   };
   return all;
 }
@@ -241,7 +241,8 @@ ChildResult run_self(const std::vector<std::string>& args, const std::map<std::s
     return result;
   }
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    result.out.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -268,9 +269,9 @@ shell::Context test_context(const std::vector<std::string>& labels) {
     w.background = {0x17, 0x17, 0x17, 0xFF};
     c.windows.push_back(w);
   }
-  for (const char* command : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|hide",
-                              "plugin:window|destroy", "plugin:window|request_user_attention",
-                              "plugin:resources|close"})
+  for (const char* command :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|hide", "plugin:window|destroy",
+        "plugin:window|request_user_attention", "plugin:resources|close"})
     c.permissions.emplace(command, "main");
   c.permissions.emplace("plugin:window|unminimize", "aux");
   c.assets = assets();
@@ -654,11 +655,10 @@ void LoopbackHttp::serve() {
       std::lock_guard lock(mutex_);
       ++requests_;
       auto page = pages_.find(path);
-      answer = page == pages_.end()
-                   ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                   : "HTTP/1.0 200 OK\r\nContent-Type: " + page->second.type +
-                         "\r\nContent-Length: " + std::to_string(page->second.body.size()) + "\r\n\r\n" +
-                         page->second.body;
+      answer = page == pages_.end() ? std::string("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                                    : "HTTP/1.0 200 OK\r\nContent-Type: " + page->second.type +
+                                          "\r\nContent-Length: " + std::to_string(page->second.body.size()) +
+                                          "\r\n\r\n" + page->second.body;
     }
     for (std::size_t sent = 0; sent < answer.size();) {
       ssize_t n = write(conn, answer.data() + sent, answer.size() - sent);

@@ -28,10 +28,11 @@ Response request(const std::string& method, const std::string& url, const Json* 
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (body != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
@@ -59,11 +60,11 @@ TEST(GtkWebDriver, DrivesTheRealWindow) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(driver_ready(*driver, base));
 
-  Json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"browserName", "Quarro Shell Test"},
-          {"webkitgtk:browserOptions", {{"binary", self_path()}, {"args", {"--scenario", "webdriver", "--automation"}}}}}}}}};
+  Json capabilities = {{"capabilities",
+                        {{"alwaysMatch",
+                          {{"browserName", "Quarro Shell Test"},
+                           {"webkitgtk:browserOptions",
+                            {{"binary", self_path()}, {"args", {"--scenario", "webdriver", "--automation"}}}}}}}}};
   auto session = request("POST", base + "/session", &capabilities);
   ASSERT_EQ(session.status, 200) << session.body.dump();
   std::string id = session.body["value"]["sessionId"];

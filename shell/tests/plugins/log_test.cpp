@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "plugin_test_support.hpp"
 #include "log/log_file.hpp"
+#include "plugin_test_support.hpp"
 
 namespace {
 

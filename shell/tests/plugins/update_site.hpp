@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "plugin_test_support.hpp"
-#include "update_context.hpp"
 #include "shell/plugins/updater.hpp"
 #include "test_minisign.hpp"
 #include "test_tls.hpp"
+#include "update_context.hpp"
 
 namespace shell::testing {
 

@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
   if (config.contains("readOnlyFolder") && !make_read_only(config["readOnlyFolder"].get<std::string>()))
     return fail(std::string("cannot make the folder read-only: ") + std::strerror(errno));
   Json env = config.value("setEnv", Json::object());
-  for (const auto& [name, value] : env.items())
-    ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
+  for (const auto& [name, value] : env.items()) ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
 
   shell::plugins::UpdaterOptions options;
   options.max_download_size = config.value("maxDownloadSize", options.max_download_size);

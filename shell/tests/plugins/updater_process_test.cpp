@@ -89,9 +89,8 @@ TEST(UpdaterProcess, OversizedChunkedDownloadEndsAtTheCapWithFlatMemory) {
   EXPECT_EQ(run.code, 0);
   ASSERT_TRUE(run.report.is_object() && run.report.contains("install")) << run.report.dump();
   EXPECT_EQ(run.report["install"]["ok"], false);
-  EXPECT_EQ(run.report["install"]["value"],
-            fmt::format("Download of {} is larger than the limit of {} bytes", site.server.url("/quarro-lan-0.2.0"),
-                        kCap));
+  EXPECT_EQ(run.report["install"]["value"], fmt::format("Download of {} is larger than the limit of {} bytes",
+                                                        site.server.url("/quarro-lan-0.2.0"), kCap));
   // Kept in memory, the cap alone would be 64 MiB more. (AddressSanitizer
   // holds freed memory back, so its builds say nothing about this.)
 #if !defined(__SANITIZE_ADDRESS__)

@@ -15,8 +15,8 @@ struct MacAddress {
 
   // "00:FF:3A:12:34:56"
   std::string to_string() const {
-    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2],
-                       bytes[3], bytes[4], bytes[5]);
+    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                       bytes[5]);
   }
 
   friend bool operator==(const MacAddress&, const MacAddress&) = default;

@@ -33,8 +33,7 @@ using IoResult = std::expected<void, platform::IoError>;
 // The adapter whose interface bears `alias`. Not-found kind (no text) when no
 // interface has the alias, "Device not found" when no present device with
 // `component_id` owns that interface.
-std::expected<TapAdapter, platform::IoError> open_adapter(std::string_view component_id,
-                                                          std::string_view alias);
+std::expected<TapAdapter, platform::IoError> open_adapter(std::string_view component_id, std::string_view alias);
 // Installs a new adapter with the best compatible driver and opens it.
 std::expected<TapAdapter, platform::IoError> create_adapter(std::string_view component_id);
 // Gives the adapter's interface a new alias (through netsh).
@@ -44,8 +43,7 @@ IoResult delete_adapter(const TapAdapter& adapter);
 
 std::expected<MacAddress, platform::IoError> get_tap_mac(const platform::FileHandle& handle);
 // A control request with a 4-byte input and a 4-byte output.
-std::expected<std::uint32_t, platform::IoError> tap_ioctl_u32(const platform::FileHandle& handle,
-                                                              std::uint32_t code,
+std::expected<std::uint32_t, platform::IoError> tap_ioctl_u32(const platform::FileHandle& handle, std::uint32_t code,
                                                               std::uint32_t input);
 std::expected<platform::Guid, platform::IoError> luid_to_guid(std::uint64_t luid);
 // The braced upper-case text form; a failure keeps the plain Win32 code.

@@ -74,8 +74,8 @@ std::expected<std::uint64_t, IoError> wait_for_luid_values(const platform::RegKe
 // Selects the compatible driver with the highest version, installs it on the
 // new device and waits for the device's LUID.
 std::expected<std::uint64_t, IoError> install_tap_driver_on_device(const platform::DevInfoSet& set,
-                                                                  const platform::SpDevinfoData& device,
-                                                                  std::string_view component_id) {
+                                                                   const platform::SpDevinfoData& device,
+                                                                   std::string_view component_id) {
   std::uint64_t best_version = 0;
   for (std::uint32_t index = 0;; ++index) {
     auto driver = platform::SetupDiEnumDriverInfoW(set, device, platform::SPDIT_COMPATDRIVER, index);
@@ -157,8 +157,7 @@ std::expected<platform::FileHandle, IoError> open_device_file(std::uint64_t luid
   path += platform::utf8_to_utf16(*text);
   path += kDeviceFileSuffix;
   auto file = platform::CreateFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                    platform::OPEN_EXISTING,
+                                    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
                                     platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_FLAG_OVERLAPPED);
   if (!file) {
     return std::unexpected(win32_error(file.error()));
@@ -215,8 +214,7 @@ std::expected<TapAdapter, IoError> create_adapter(std::string_view component_id)
     return std::unexpected(win32_error(r.error()));
   }
   const auto hardware_ids = multi_sz_bytes(platform::utf8_to_utf16(component_id));
-  if (auto r = platform::SetupDiSetDeviceRegistryPropertyW(*set, *device, platform::SPDRP_HARDWAREID,
-                                                           hardware_ids);
+  if (auto r = platform::SetupDiSetDeviceRegistryPropertyW(*set, *device, platform::SPDRP_HARDWAREID, hardware_ids);
       !r) {
     return std::unexpected(win32_error(r.error()));
   }

@@ -15,13 +15,9 @@ IoError win32_error(std::int32_t code) { return IoError::from_win32_hresult(code
 
 IoError win32_error(const IoError& error) { return error.raw_os_error() ? win32_error(*error.raw_os_error()) : error; }
 
-IoError own_error(platform::ErrorKind kind, std::string text) {
-  return IoError::custom(kind, std::move(text));
-}
+IoError own_error(platform::ErrorKind kind, std::string text) { return IoError::custom(kind, std::move(text)); }
 
-IoError lone_surrogate_error() {
-  return own_error(platform::ErrorKind::Other, "invalid utf-16: lone surrogate found");
-}
+IoError lone_surrogate_error() { return own_error(platform::ErrorKind::Other, "invalid utf-16: lone surrogate found"); }
 
 std::expected<std::string, IoError> decode_utf16(std::u16string_view text) {
   auto decoded = platform::utf16_to_utf8(text);
@@ -40,18 +36,18 @@ std::expected<platform::DevInfoSet, IoError> open_device_set() {
 }
 
 std::expected<std::string, IoError> get_hardware_id(const platform::DevInfoSet& set,
-                                                   const platform::SpDevinfoData& device) {
+                                                    const platform::SpDevinfoData& device) {
   std::uint32_t required = 0;
-  auto probe = platform::SetupDiGetDeviceRegistryPropertyW(set, device, platform::SPDRP_HARDWAREID,
-                                                           nullptr, {}, &required);
+  auto probe =
+      platform::SetupDiGetDeviceRegistryPropertyW(set, device, platform::SPDRP_HARDWAREID, nullptr, {}, &required);
   if (!probe && probe.error().raw_os_error() != platform::ERROR_INSUFFICIENT_BUFFER) {
     return std::unexpected(win32_error(probe.error()));
   }
   std::vector<std::uint8_t> buffer(probe ? 0 : required);
   std::uint32_t written = 0;
   if (!buffer.empty()) {
-    auto read = platform::SetupDiGetDeviceRegistryPropertyW(set, device, platform::SPDRP_HARDWAREID,
-                                                            nullptr, buffer, &required);
+    auto read = platform::SetupDiGetDeviceRegistryPropertyW(set, device, platform::SPDRP_HARDWAREID, nullptr, buffer,
+                                                            &required);
     if (!read) {
       return std::unexpected(win32_error(read.error()));
     }
@@ -78,7 +74,7 @@ bool component_id_matches(std::string_view hardware_id, std::string_view compone
 }
 
 std::expected<platform::RegKey, IoError> open_driver_key(const platform::DevInfoSet& set,
-                                                        const platform::SpDevinfoData& device) {
+                                                         const platform::SpDevinfoData& device) {
   auto key = platform::SetupDiOpenDevRegKey(set, device, platform::DICS_FLAG_GLOBAL, 0, platform::DIREG_DRV,
                                             platform::KEY_QUERY_VALUE | platform::KEY_NOTIFY);
   if (!key) {
@@ -129,7 +125,7 @@ std::expected<std::uint64_t, IoError> read_luid_values(const platform::RegKey& k
 }
 
 std::expected<std::uint64_t, IoError> get_device_luid(const platform::DevInfoSet& set,
-                                                     const platform::SpDevinfoData& device) {
+                                                      const platform::SpDevinfoData& device) {
   auto key = open_driver_key(set, device);
   if (!key) {
     return std::unexpected(key.error());

@@ -71,6 +71,6 @@ std::expected<std::uint64_t, platform::IoError> read_luid_values(const platform:
 std::expected<std::string, platform::IoError> interface_guid_text(std::uint64_t luid);
 
 std::expected<std::uint64_t, platform::IoError> get_device_luid(const platform::DevInfoSet& set,
-                                                               const platform::SpDevinfoData& device);
+                                                                const platform::SpDevinfoData& device);
 
 }  // namespace tap_windows::detail

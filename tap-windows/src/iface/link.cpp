@@ -12,8 +12,8 @@
 
 namespace tap_windows {
 
-using platform::IoError;
 using detail::win32_error;
+using platform::IoError;
 
 namespace {
 constexpr std::string_view kTcpipInterfacesKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
@@ -54,7 +54,8 @@ IoResult set_ipv4_address(const TapAdapter& adapter, Ipv4 ip_address, Ipv4 ip_ma
   const auto text = fmt::format("{}.{}.{}.{}", ip_address[0], ip_address[1], ip_address[2], ip_address[3]);
   const std::uint32_t parsed = platform::inet_addr(text.c_str());
   if (parsed == platform::INADDR_NONE_VALUE) {
-    return std::unexpected(IoError::custom(platform::ErrorKind::Other, fmt::format("The ip_address {} is invalid", text)));
+    return std::unexpected(
+        IoError::custom(platform::ErrorKind::Other, fmt::format("The ip_address {} is invalid", text)));
   }
   row.address.family = platform::AF_INET_FAMILY;
   row.address.port = 0;

@@ -49,8 +49,8 @@ class RecordingOutbox final : public test_relay::Outbox {
  public:
   std::span<std::uint8_t> next_buffer() override { return buffer_; }
   void commit(std::size_t length, const test_relay::Endpoint& to) override {
-    sent.push_back({std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<long>(length)),
-                    port_of(to)});
+    sent.push_back(
+        {std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<long>(length)), port_of(to)});
   }
   std::vector<Sent> sent;
 
@@ -169,8 +169,8 @@ TEST(TestRelay, IgnoresForeignAndDamagedDatagrams) {
 TEST(TestRelayOptions, ParsesSessionsAndRejectsBadInput) {
   const std::string id(32, 'a'), key = "000102030405060708090a0b0c0d0e0f";
   const std::string session = id + ":" + key + ":room1";
-  std::vector<std::string_view> good = {"--listen", "198.18.0.1:6000", "--session", session, "--no-pong",
-                                        "--drop",   "0.25",            "--verbose"};
+  std::vector<std::string_view> good = {"--listen",  "198.18.0.1:6000", "--session", session,
+                                        "--no-pong", "--drop",          "0.25",      "--verbose"};
   auto options = test_relay::parse_command_line(good);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->listen, "198.18.0.1:6000");
@@ -184,8 +184,12 @@ TEST(TestRelayOptions, ParsesSessionsAndRejectsBadInput) {
   const std::string bad_hex = std::string(31, 'a') + "g:" + key + ":r";
   const std::string no_room = id + ":" + key + ":";
   const std::vector<std::vector<std::string_view>> bad = {
-      {"--session", short_id}, {"--session", bad_hex}, {"--session", no_room},
-      {"--drop", "1.5"},       {"--drop"},             {"--bogus"},
+      {"--session", short_id},
+      {"--session", bad_hex},
+      {"--session", no_room},
+      {"--drop", "1.5"},
+      {"--drop"},
+      {"--bogus"},
       {"--session", session, "--session", session},
   };
   for (const auto& args : bad) EXPECT_FALSE(test_relay::parse_command_line(args).has_value()) << args[0];

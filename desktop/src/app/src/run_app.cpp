@@ -7,15 +7,15 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/service_connection.hpp"
+#include "commands/vpn_commands.hpp"
 #include "platform/environment.hpp"
 #include "quarro_app/app.hpp"
 #include "runtime/task.hpp"
 #include "shell/builder.hpp"
-#include "shell/plugins/single_instance.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/service_connection.hpp"
-#include "commands/vpn_commands.hpp"
 #include "shell/plugins/log.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace quarro_app {

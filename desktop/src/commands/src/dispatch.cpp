@@ -27,7 +27,8 @@ void reject(const Invocation& call, const shell::Error& error) { call.responder.
 std::expected<ServiceControl, shell::Error> service_control_of(const AppHandle& app, const Invocation& call) {
   auto managed = app->state().try_get<ServiceControl>();
   if (!managed)
-    return std::unexpected(shell::Error(fmt::format("state not managed for command `{}`: ServiceControl", call.command)));
+    return std::unexpected(
+        shell::Error(fmt::format("state not managed for command `{}`: ServiceControl", call.command)));
   return *managed;
 }
 

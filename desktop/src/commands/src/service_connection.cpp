@@ -102,8 +102,8 @@ ipc::Router& router_of(const LinkSettings& settings) {
 }  // namespace
 
 runtime::awaitable<std::expected<void, CommandError>> ensure_service_connection(const shell::AppHandle& app,
-                                                                              const ServiceControl& control,
-                                                                              ServiceSlot& slot) {
+                                                                                const ServiceControl& control,
+                                                                                ServiceSlot& slot) {
   if (slot) co_return std::expected<void, CommandError>{};
 
   auto created = ipc::OneShotServer::create();
@@ -130,7 +130,9 @@ runtime::awaitable<std::expected<void, CommandError>> ensure_service_connection(
   if (handed_over == nullptr) {
     auto stopped = co_await stop_service_and_wait(settings);
     accepted->receiver = ipc::Receiver();
-    if (!stopped) co_return std::unexpected(CommandError::service(std::move(stopped.error()).context(std::string(FAILED_TO_STOP_TEXT))));
+    if (!stopped)
+      co_return std::unexpected(
+          CommandError::service(std::move(stopped.error()).context(std::string(FAILED_TO_STOP_TEXT))));
     co_return std::unexpected(CommandError::service(base::Error(std::string(NOT_SET_TO_SERVICE_SENDER_TEXT))));
   }
 

@@ -27,9 +27,7 @@ class FakeWindow final : public shell::Window {
   std::expected<void, shell::Error> unminimize() override { return {}; }
   std::expected<void, shell::Error> set_focus() override { return {}; }
   std::expected<void, shell::Error> destroy() override { return {}; }
-  std::expected<void, shell::Error> request_user_attention(std::optional<shell::UserAttention>) override {
-    return {};
-  }
+  std::expected<void, shell::Error> request_user_attention(std::optional<shell::UserAttention>) override { return {}; }
   std::expected<std::vector<Cookie>, shell::Error> cookies_for_url(const std::string& url) override {
     std::lock_guard lock(mutex_);
     queried_.push_back(url);
@@ -48,7 +46,9 @@ class FakeWindow final : public shell::Window {
   std::vector<std::string> queried_;
 };
 
-Cookie cookie(std::string name, std::string value = "v") { return Cookie{std::move(name), std::move(value), "api.example.com", "/"}; }
+Cookie cookie(std::string name, std::string value = "v") {
+  return Cookie{std::move(name), std::move(value), "api.example.com", "/"};
+}
 
 std::vector<std::string> command_errors(const base::log::testing::CaptureLogger& log) {
   std::vector<std::string> out;

@@ -75,18 +75,21 @@ TEST(Dispatch, ConnectVpnArgumentErrorsNameTheFirstBadArgument) {
        connect_error("ipMask", "invalid IPv4 address syntax")},
       {"mask as a number", [](Json& a) { a["ipMask"] = 24; },
        connect_error("ipMask", "invalid type: integer `24`, expected IPv4 address")},
-      {"mask as an array", [](Json& a) { a["ipMask"] = Json::array({255, 255, 255, 0}); },
+      {"mask as an array",
+       [](Json& a) {
+         a["ipMask"] = Json::array({255, 255, 255, 0});
+       },
        connect_error("ipMask", "invalid type: sequence, expected IPv4 address")},
       {"speed limit missing", [](Json& a) { a.erase("speedLimitBitsPerSecond"); },
-       connect_error("speedLimitBitsPerSecond",
-                     "command connect_vpn missing required key speedLimitBitsPerSecond")},
+       connect_error("speedLimitBitsPerSecond", "command connect_vpn missing required key speedLimitBitsPerSecond")},
       {"speed limit too large", [](Json& a) { a["speedLimitBitsPerSecond"] = 4294967296ull; },
        connect_error("speedLimitBitsPerSecond", "invalid value: integer `4294967296`, expected u32")},
       {"speed limit as text", [](Json& a) { a["speedLimitBitsPerSecond"] = "fast"; },
        connect_error("speedLimitBitsPerSecond", "invalid type: string \"fast\", expected u32")},
       {"speed limit as an object", [](Json& a) { a["speedLimitBitsPerSecond"] = Json::object(); },
        connect_error("speedLimitBitsPerSecond", "invalid type: map, expected u32")},
-      {"two bad arguments", [](Json& a) {
+      {"two bad arguments",
+       [](Json& a) {
          // The object's own (alphabetical) order would name encryptionKey.
          a["sessionId"] = std::vector<int>(15, 0);
          a["encryptionKey"] = "abc";
@@ -134,7 +137,8 @@ TEST(ShellArgs, DescribesValuesTheWayTheReasonsShowThem) {
 }
 
 TEST(CommandError, ShowsTheTextOfWhatItCarries) {
-  auto with_cause = base::Error::from_chain({"IO error in winapi call", "The specified service does not exist as an installed service. (os error 1060)"});
+  auto with_cause = base::Error::from_chain(
+      {"IO error in winapi call", "The specified service does not exist as an installed service. (os error 1060)"});
   const std::vector<std::pair<CommandError, std::string>> rows = {
       {CommandError::io(platform::IoError::from_os(5)), platform::IoError::from_os(5).display()},
       {CommandError::shell(shell::Error("unknown path")), "unknown path"},

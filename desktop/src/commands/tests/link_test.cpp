@@ -68,51 +68,77 @@ TEST(Link, FailuresLeaveNoLinkAndTheNextCallStartsOver) {
     const char* name;
     std::function<void(Harness&)> setup;
     std::string text;
-    std::size_t starts;                 // StartServiceW calls
-    std::vector<bool> stops_by_name;    // the handshake's stop
+    std::size_t starts;               // StartServiceW calls
+    std::vector<bool> stops_by_name;  // the handshake's stop
   };
   const std::vector<Row> rows = {
       {"no one-shot server",
-       [](Harness& h) {
-         std::ofstream(h.root.path() / "run") << "a file where a directory belongs";
-       },
-       platform::IoError::from_errno(ENOTDIR).display(), 0, {}},
+       [](Harness& h) { std::ofstream(h.root.path() / "run") << "a file where a directory belongs"; },
+       platform::IoError::from_errno(ENOTDIR).display(),
+       0,
+       {}},
       {"no log directory", [](Harness& h) { h.app->set_log_dir(std::nullopt); }, "unknown path", 0, {}},
-      {"not installed", [](Harness& h) { h.scm.config().open_error = platform::ERROR_SERVICE_DOES_NOT_EXIST; },
-       "IO error in winapi call", 0, {}},
-      {"access denied", [](Harness& h) { h.scm.config().open_error = platform::ERROR_ACCESS_DENIED; },
-       "IO error in winapi call", 0, {}},
-      {"status query fails", [](Harness& h) { h.scm.config().query_error = platform::ERROR_ACCESS_DENIED; },
-       "IO error in winapi call", 0, {}},
+      {"not installed",
+       [](Harness& h) { h.scm.config().open_error = platform::ERROR_SERVICE_DOES_NOT_EXIST; },
+       "IO error in winapi call",
+       0,
+       {}},
+      {"access denied",
+       [](Harness& h) { h.scm.config().open_error = platform::ERROR_ACCESS_DENIED; },
+       "IO error in winapi call",
+       0,
+       {}},
+      {"status query fails",
+       [](Harness& h) { h.scm.config().query_error = platform::ERROR_ACCESS_DENIED; },
+       "IO error in winapi call",
+       0,
+       {}},
       {"running service does not stop",
        [](Harness& h) {
          h.scm.set_running(true);
          h.scm.config().stop_wait_error = "Timeout while waiting for service to stop";
        },
-       "Timeout while waiting for service to stop", 0, {}},
+       "Timeout while waiting for service to stop",
+       0,
+       {}},
       {"NUL in the log directory",
        [](Harness& h) { h.app->set_log_dir(std::filesystem::path(std::string("/tmp/a\0b", 8))); },
-       "start argument contains a nul byte", 0, {}},
-      {"start refused", [](Harness& h) { h.scm.config().start_error = platform::ERROR_SERVICE_DISABLED; },
-       "IO error in winapi call", 1, {}},
+       "start argument contains a nul byte",
+       0,
+       {}},
+      {"start refused",
+       [](Harness& h) { h.scm.config().start_error = platform::ERROR_SERVICE_DISABLED; },
+       "IO error in winapi call",
+       1,
+       {}},
       {"service never connects",
        [](Harness& h) { h.scm.config().script.first = ServiceScript::First::NeverConnect; },
-       "Error in IO: timed out.", 1, {}},
+       "Error in IO: timed out.",
+       1,
+       {}},
       {"closed without a message",
        [](Harness& h) { h.scm.config().script.first = ServiceScript::First::CloseWithoutMessage; },
-       "Ipc Disconnected.", 1, {}},
+       "Ipc Disconnected.",
+       1,
+       {}},
       {"undecodable first message",
        [](Harness& h) { h.scm.config().script.first = ServiceScript::First::Undecodable; },
-       "Error in decoding or encoding: Serialization/Deserialization error.", 1, {}},
+       "Error in decoding or encoding: Serialization/Deserialization error.",
+       1,
+       {}},
       {"first message of another kind",
        [](Harness& h) { h.scm.config().script.first = ServiceScript::First::TapMacAddress; },
-       "The initial message sent from service is not a `ToAppMessages::SetToServiceSender`", 1, {true}},
+       "The initial message sent from service is not a `ToAppMessages::SetToServiceSender`",
+       1,
+       {true}},
       {"first message of another kind, stop fails",
        [](Harness& h) {
          h.scm.config().script.first = ServiceScript::First::TapMacAddress;
          h.scm.config().stop_by_name_error = "IO error in winapi call";
        },
-       "Failed to stop the service", 1, {true}},
+       "Failed to stop the service",
+       1,
+       {true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -126,7 +152,8 @@ TEST(Link, FailuresLeaveNoLinkAndTheNextCallStartsOver) {
     EXPECT_FALSE(h.linked());
     if (row.stops_by_name.empty()) continue;
     // The receiving end the first message came on was let go.
-    EXPECT_TRUE(eventually([&] { return !h.scm.service()->send(ToAppMessages{ToAppMessages::StatusReportVpnPingFailed{}}); }));
+    EXPECT_TRUE(
+        eventually([&] { return !h.scm.service()->send(ToAppMessages{ToAppMessages::StatusReportVpnPingFailed{}}); }));
   }
 }
 

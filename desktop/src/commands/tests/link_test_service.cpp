@@ -58,8 +58,8 @@ void service_main(std::uint32_t argc, char16_t** argv) {
   for (std::uint32_t i = 0; i < argc; ++i) args.push_back(platform::from_utf16_lossy(argv[i]));
   auto status = scm::register_service_ctrl_handler_ex(argv[0], handler, nullptr);
   if (!status) std::_Exit(3);
-  const scm::ServiceStatus running{scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_RUNNING, scm::SERVICE_ACCEPT_STOP,
-                                   0, 0, 0, 0};
+  const scm::ServiceStatus running{
+      scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_RUNNING, scm::SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
   if (!scm::set_service_status(*status, running)) std::_Exit(4);
   write_args(args);
 

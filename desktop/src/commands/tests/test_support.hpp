@@ -80,8 +80,9 @@ inline std::shared_ptr<FakeApp> make_command_app() {
   shell::Context context;
   context.identifier = "org.quarro.lan.test";
   return std::make_shared<FakeApp>(
-      context, shell::testing::FakeAppOptions{4, true, std::filesystem::path("/home/someone/.local/share") / context.identifier,
-                                              std::filesystem::path("/home/someone/.local/share/logs")});
+      context,
+      shell::testing::FakeAppOptions{4, true, std::filesystem::path("/home/someone/.local/share") / context.identifier,
+                                     std::filesystem::path("/home/someone/.local/share/logs")});
 }
 
 // Owns a FakeApp and lets it go only once no task holds it any more: a
@@ -279,7 +280,7 @@ class FakeService {
 class FakeScm {
  public:
   struct Config {
-    std::optional<std::int32_t> open_error;   // an OS code
+    std::optional<std::int32_t> open_error;  // an OS code
     std::optional<std::int32_t> query_error;
     std::optional<std::int32_t> start_error;
     std::optional<std::string> stop_wait_error;  // send_stop_and_wait
@@ -306,12 +307,14 @@ class FakeScm {
     ops.open = [this](std::uint32_t access) -> std::expected<OpenedService, wvs::ServiceError> {
       std::lock_guard lock(mutex_);
       opened_.push_back(access);
-      if (config_.open_error) return std::unexpected(wvs::ServiceError::winapi(platform::IoError::from_os(*config_.open_error)));
+      if (config_.open_error)
+        return std::unexpected(wvs::ServiceError::winapi(platform::IoError::from_os(*config_.open_error)));
       return OpenedService{};
     };
     ops.query_state = [this](const OpenedService&) -> std::expected<std::uint32_t, wvs::ServiceError> {
       std::lock_guard lock(mutex_);
-      if (config_.query_error) return std::unexpected(wvs::ServiceError::winapi(platform::IoError::from_os(*config_.query_error)));
+      if (config_.query_error)
+        return std::unexpected(wvs::ServiceError::winapi(platform::IoError::from_os(*config_.query_error)));
       return running_locked() ? scm::SERVICE_RUNNING : scm::SERVICE_STOPPED;
     };
     ops.send_stop_and_wait = [this](const OpenedService&, bool wait) -> std::expected<void, base::Error> {
@@ -322,14 +325,15 @@ class FakeScm {
       running_ = false;
       return {};
     };
-    ops.start = [this](const OpenedService&, std::span<const std::u16string> args)
-        -> std::expected<void, wvs::ServiceError> {
+    ops.start = [this](const OpenedService&,
+                       std::span<const std::u16string> args) -> std::expected<void, wvs::ServiceError> {
       if (config_.on_start) config_.on_start();
       std::vector<std::string> utf8;
       for (const auto& a : args) utf8.push_back(platform::from_utf16_lossy(a));
       std::lock_guard lock(mutex_);
       starts_.push_back(utf8);
-      if (config_.start_error) return std::unexpected(wvs::ServiceError::winapi(platform::IoError::from_os(*config_.start_error)));
+      if (config_.start_error)
+        return std::unexpected(wvs::ServiceError::winapi(platform::IoError::from_os(*config_.start_error)));
       services_.push_back(std::make_shared<FakeService>(std::move(utf8), config_.script));
       running_ = true;
       return {};

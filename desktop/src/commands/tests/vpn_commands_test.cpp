@@ -25,9 +25,12 @@ Json connect_args() {
     session_id.push_back(i);
     key.push_back(255 - i);
   }
-  return Json{{"serverAddress", "[2001:db8::1]:4000"}, {"sessionId", session_id},
-              {"encryptionKey", key},                   {"ipAddress", "10.0.0.2"},
-              {"ipMask", "255.255.255.0"},              {"speedLimitBitsPerSecond", 4294967295u}};
+  return Json{{"serverAddress", "[2001:db8::1]:4000"},
+              {"sessionId", session_id},
+              {"encryptionKey", key},
+              {"ipAddress", "10.0.0.2"},
+              {"ipMask", "255.255.255.0"},
+              {"speedLimitBitsPerSecond", 4294967295u}};
 }
 
 // Answers nothing to the first `silent` requests of any kind.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quarro_main/main_entry.hpp"
 #include "process_entry/panic_hook.hpp"
+#include "quarro_main/main_entry.hpp"
 
 int main(int argc, char** argv) {
   // A peer that goes away is an error value of the write, never the end of

@@ -34,7 +34,8 @@ void unwrap_failed(const std::string& debug_form, std::source_location location)
 
 std::expected<MainArgs, process_entry::EarlyExit> parse_main_args(std::span<const std::string> args) {
   std::vector<std::string> command{process_entry::command_name_of(args.empty() ? std::string_view() : args[0])};
-  auto parsed = process_entry::parse_command_line(command, args.empty() ? args : args.subspan(1), kMainSwitches, kMainDescription);
+  auto parsed = process_entry::parse_command_line(command, args.empty() ? args : args.subspan(1), kMainSwitches,
+                                                  kMainDescription);
   if (!parsed) return std::unexpected(parsed.error());
   return MainArgs{parsed->present[0], parsed->present[1], parsed->present[2], parsed->present[3]};
 }

@@ -26,9 +26,7 @@ const std::string kUsage =
     "  --help, help      display usage information\n"
     "\n";
 
-std::string hint(const std::string& name = "quarro-lan") {
-  return "Run " + name + " --help for more information.\n";
-}
+std::string hint(const std::string& name = "quarro-lan") { return "Run " + name + " --help for more information.\n"; }
 
 struct Outcome {
   std::string out;
@@ -100,7 +98,9 @@ TEST(MainCommandLine, TableOfArgumentLists) {
 
 TEST(MainCommandLine, InvalidUtf8EndsBeforeParsing) {
   auto o = run({"quarro-lan", "--install-service", std::string("a\xff") + "b"});
-  EXPECT_EQ(o.err, "Invalid utf8: a\xEF\xBF\xBD" "b\n");
+  EXPECT_EQ(o.err,
+            "Invalid utf8: a\xEF\xBF\xBD"
+            "b\n");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.branch, "");
 }
@@ -110,9 +110,12 @@ TEST(MainCommandLine, CommandNameIsTheFinalComponent) {
     std::string first;
     std::string name;
   };
-  const Case cases[] = {{"/opt/q/quarro-lan", "quarro-lan"}, {"quarro-lan", "quarro-lan"},
-                        {"C:\\Program Files\\Q\\q.exe", "q.exe"}, {"./bin/q/", "q"},
-                        {"/", "/"},                               {"/opt/..", "/opt/.."},
+  const Case cases[] = {{"/opt/q/quarro-lan", "quarro-lan"},
+                        {"quarro-lan", "quarro-lan"},
+                        {"C:\\Program Files\\Q\\q.exe", "q.exe"},
+                        {"./bin/q/", "q"},
+                        {"/", "/"},
+                        {"/opt/..", "/opt/.."},
                         {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(process_entry::command_name_of(c.first), c.name) << c.first;
   auto o = run({"/", "-x"});

@@ -14,11 +14,11 @@
 
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -153,9 +153,9 @@ class ServiceScenario : public ::testing::Test {
     auto service = windows_vpn_service::open_vpn_service(*manager, windows_vpn_service::LINK_SERVICE_ACCESS);
     EXPECT_TRUE(service);
     if (!service) return std::nullopt;
-    std::vector<std::u16string> args{u"--logging-directory", platform::to_utf16(logs_.string()), u"--ipc-server-name",
-                                     platform::to_utf16(server_name_override.empty() ? created->name
-                                                                                     : server_name_override)};
+    std::vector<std::u16string> args{
+        u"--logging-directory", platform::to_utf16(logs_.string()), u"--ipc-server-name",
+        platform::to_utf16(server_name_override.empty() ? created->name : server_name_override)};
     std::vector<const char16_t*> argv;
     for (auto& a : args) argv.push_back(a.c_str());
     auto started = scm::start_service(service->get(), static_cast<std::uint32_t>(argv.size()), argv.data());
@@ -232,8 +232,10 @@ class ServiceScenario : public ::testing::Test {
     p.ip_address = {198, 19, 0, 2};
     p.ip_mask = {255, 255, 255, 0};
     for (std::size_t i = 0; i < 16; ++i) {
-      p.session_cipher.session_id[i] = static_cast<std::uint8_t>(std::stoi(std::string(kSessionId + 2 * i, 2), nullptr, 16));
-      p.session_cipher.encryption_key[i] = static_cast<std::uint8_t>(std::stoi(std::string(kKey + 2 * i, 2), nullptr, 16));
+      p.session_cipher.session_id[i] =
+          static_cast<std::uint8_t>(std::stoi(std::string(kSessionId + 2 * i, 2), nullptr, 16));
+      p.session_cipher.encryption_key[i] =
+          static_cast<std::uint8_t>(std::stoi(std::string(kKey + 2 * i, 2), nullptr, 16));
     }
     p.speed_limit_bits_per_second = 4000000;
     return {ipc::ToServiceMessages::StartVpn{p}};
@@ -380,7 +382,7 @@ TEST_F(ServiceScenario, NextStartRemovesThePolicyOfAKilledService) {
 
 // What a service run could leave behind, counted from outside.
 struct Leftovers {
-  std::size_t descriptors = 0;       // of this test process
+  std::size_t descriptors = 0;        // of this test process
   std::size_t service_processes = 0;  // quarro-lan processes, running or not
   std::size_t zombies = 0;            // of this process, or of the executable
   std::size_t tap_interfaces = 0;
@@ -390,8 +392,8 @@ struct Leftovers {
 };
 
 std::ostream& operator<<(std::ostream& out, const Leftovers& l) {
-  out << "descriptors " << l.descriptors << ", service processes " << l.service_processes << ", zombies "
-      << l.zombies << ", TAP interfaces " << l.tap_interfaces << ", files:";
+  out << "descriptors " << l.descriptors << ", service processes " << l.service_processes << ", zombies " << l.zombies
+      << ", TAP interfaces " << l.tap_interfaces << ", files:";
   for (const auto& f : l.files) out << " " << f;
   return out;
 }
@@ -486,9 +488,7 @@ TEST_F(ServiceScenario, HundredStartsAndStopsLeaveNothingBehind) {
       ASSERT_TRUE(holds<ipc::ToAppMessages::TapMacAddress>(next(*link, 60s)));
     }
     switch (cycle % 3) {
-      case 0:
-        ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
-        break;
+      case 0: ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true)); break;
       case 1:
         link.reset();
         ASSERT_TRUE(wait_stopped());
@@ -521,10 +521,11 @@ TEST_F(ServiceScenario, RegistrationRunsAndAdapterDeletion) {
     ASSERT_TRUE(service);
     auto config = scm::query_service_config(service->get());
     ASSERT_TRUE(config);
-    EXPECT_EQ(platform::from_utf16_lossy(config->binary_path_name), fs::canonical(kExe).string() + " --vpn-admin-helper");
+    EXPECT_EQ(platform::from_utf16_lossy(config->binary_path_name),
+              fs::canonical(kExe).string() + " --vpn-admin-helper");
     std::uint32_t needed = 0;
-    (void)scm::query_service_object_security(service->get(), platform::security::DACL_SECURITY_INFORMATION, nullptr,
-                                             0, &needed);
+    (void)scm::query_service_object_security(service->get(), platform::security::DACL_SECURITY_INFORMATION, nullptr, 0,
+                                             &needed);
     std::vector<std::uint8_t> sd(needed);
     ASSERT_TRUE(scm::query_service_object_security(service->get(), platform::security::DACL_SECURITY_INFORMATION,
                                                    sd.data(), needed, &needed));
@@ -656,9 +657,8 @@ class TestUser {
     if (const passwd* left = ::getpwnam(name_.c_str()); left != nullptr && left->pw_uid == uid) {
       ours_ = true;
     } else if (left == nullptr) {
-      auto made = platform::testing::run(
-          "useradd", {"--no-create-home", "--user-group", "--uid", std::to_string(uid), "--shell", "/usr/sbin/nologin",
-                      name_});
+      auto made = platform::testing::run("useradd", {"--no-create-home", "--user-group", "--uid", std::to_string(uid),
+                                                     "--shell", "/usr/sbin/nologin", name_});
       EXPECT_EQ(made.status, 0u) << made.err;
       ours_ = made.status == 0;
     }
@@ -864,8 +864,8 @@ TEST_F(ServiceScenario, OtherUsersCanNeitherWedgeNorTakeOverTheService) {
   for (const Wedge& w : wedges) {
     SCOPED_TRACE(w.what);
     Gate gate;
-    auto holder = platform::testing::UserProcess::start(first.uid(), first.gid(),
-                                                        [&] { return w.hold(gate, logs_of(first)); });
+    auto holder =
+        platform::testing::UserProcess::start(first.uid(), first.gid(), [&] { return w.hold(gate, logs_of(first)); });
     ASSERT_EQ(gate.heard(), "ready");
     // The other user's app stops the service (waiting up to 10 s) and links.
     EXPECT_EQ(linked_as(second, logs_of(second)), "mac") << slurp(logs_of(first) / "quarro-lan-vpn-service.log");
@@ -890,8 +890,8 @@ TEST_F(ServiceScenario, OtherUsersCanNeitherWedgeNorTakeOverTheService) {
     SCOPED_TRACE(in.what);
     ASSERT_TRUE(windows_vpn_service::stop_service_by_name(true));
     Gate gate;
-    auto victim = platform::testing::UserProcess::start(first.uid(), first.gid(),
-                                                        [&] { return server_others_start_at(gate); });
+    auto victim =
+        platform::testing::UserProcess::start(first.uid(), first.gid(), [&] { return server_others_start_at(gate); });
     const std::string name = gate.heard();
     ASSERT_TRUE(ipc::is_uuid_text(name)) << name;
     const fs::path logs = in.uid == 65534 ? fs::path("/tmp") : logs_of(second);

@@ -29,9 +29,7 @@ std::filesystem::path driver_package_path() {
 }
 
 // "[104, 105]": standard output as the list of its byte values.
-std::string byte_list(const std::vector<std::uint8_t>& bytes) {
-  return fmt::format("[{}]", fmt::join(bytes, ", "));
-}
+std::string byte_list(const std::vector<std::uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 // A captured run reads nothing from the service's standard input; the
 // removal at service stop keeps the service's handles.
@@ -108,8 +106,7 @@ std::expected<void, base::Error> install_and_open_tap_device(std::optional<tap_w
 }
 
 void set_speed_limit_policy(tap_windows::Ipv4 ip_address, std::uint32_t speed_limit_bits_per_second) {
-  auto output = platform::run_process(
-      powershell(speed_limit_script(ip_address, speed_limit_bits_per_second), true));
+  auto output = platform::run_process(powershell(speed_limit_script(ip_address, speed_limit_bits_per_second), true));
   if (!output) {
     base::log::error(kServiceTarget, "{}", output.error().display());
     return;

@@ -85,10 +85,10 @@ TEST_F(AdapterSetup, Ipv4AddressReplacesEveryIpv4AddressAndKeepsIpv6) {
 
   auto guid = ConvertInterfaceLuidToGuid(NetLuid{adapter.luid});
   ASSERT_TRUE(guid.has_value());
-  auto tcpip = RegOpenKeyExW(RootKey::HKEY_LOCAL_MACHINE,
-                             u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" +
-                                 to_utf16(guid_text(*guid)),
-                             0, KEY_READ);
+  auto tcpip = RegOpenKeyExW(
+      RootKey::HKEY_LOCAL_MACHINE,
+      u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + to_utf16(guid_text(*guid)), 0,
+      KEY_READ);
   ASSERT_TRUE(tcpip.has_value());
   EXPECT_EQ(query_u32(*tcpip, u"EnableDHCP"), 0u);
 }
@@ -161,8 +161,9 @@ TEST_F(AdapterSetup, RemovalClearsUnrecordedRulesOnTheOwnAdapter) {
   ASSERT_EQ(run("ip", {"tuntap", "add", "dev", "qother", "mode", "tap"}).status, 0u);
   for (const std::string& link : {dev, std::string("qother")}) {
     ASSERT_EQ(run("tc", {"qdisc", "add", "dev", link, "root", "handle", "1:", "htb", "default", "0"}).status, 0u);
-    ASSERT_EQ(run("tc", {"class", "add", "dev", link, "parent", "1:", "classid", "1:1", "htb", "rate", "100mbit"}).status,
-              0u);
+    ASSERT_EQ(
+        run("tc", {"class", "add", "dev", link, "parent", "1:", "classid", "1:1", "htb", "rate", "100mbit"}).status,
+        0u);
   }
   ASSERT_NE(tc_classes(dev), "");
 
@@ -251,11 +252,29 @@ TEST_F(AdapterSetup, NetworkProfileFailsWithPowershellsErrorTextWithoutTheAlias)
 // An IPv4/UDP frame from 198.18.5.2 (a made-up peer) to the adapter.
 std::vector<std::uint8_t> udp_frame(const std::array<std::uint8_t, 6>& dst_mac, std::uint16_t port,
                                     std::string_view payload) {
-  std::vector<std::uint8_t> f = {dst_mac[0], dst_mac[1], dst_mac[2], dst_mac[3], dst_mac[4], dst_mac[5],
-                                 0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x08, 0x00};
+  std::vector<std::uint8_t> f = {dst_mac[0], dst_mac[1], dst_mac[2], dst_mac[3], dst_mac[4], dst_mac[5], 0x02,
+                                 0x00,       0x00,       0x00,       0x00,       0x02,       0x08,       0x00};
   const auto total = static_cast<std::uint16_t>(20 + 8 + payload.size());
-  std::array<std::uint8_t, 20> ip = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
-                                     0, 0, 0x40, 0, 64, 17, 0, 0, 198, 18, 5, 2, 198, 18, 5, 1};
+  std::array<std::uint8_t, 20> ip = {0x45,
+                                     0,
+                                     static_cast<std::uint8_t>(total >> 8),
+                                     static_cast<std::uint8_t>(total),
+                                     0,
+                                     0,
+                                     0x40,
+                                     0,
+                                     64,
+                                     17,
+                                     0,
+                                     0,
+                                     198,
+                                     18,
+                                     5,
+                                     2,
+                                     198,
+                                     18,
+                                     5,
+                                     1};
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < ip.size(); i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
@@ -263,8 +282,14 @@ std::vector<std::uint8_t> udp_frame(const std::array<std::uint8_t, 6>& dst_mac, 
   ip[11] = static_cast<std::uint8_t>(~sum);
   f.insert(f.end(), ip.begin(), ip.end());
   const auto udp_len = static_cast<std::uint16_t>(8 + payload.size());
-  const std::uint8_t udp[8] = {0x9c, 0x40, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                               static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
+  const std::uint8_t udp[8] = {0x9c,
+                               0x40,
+                               static_cast<std::uint8_t>(port >> 8),
+                               static_cast<std::uint8_t>(port),
+                               static_cast<std::uint8_t>(udp_len >> 8),
+                               static_cast<std::uint8_t>(udp_len),
+                               0,
+                               0};
   f.insert(f.end(), udp, udp + 8);
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
@@ -277,8 +302,9 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
   auto mac = tap_windows::get_tap_mac(adapter.handle);
   ASSERT_TRUE(mac.has_value());
   // A fixed neighbour entry, so that the interface sends IPv4 frames at once.
-  ASSERT_EQ(run("ip", {"neigh", "replace", "198.18.5.2", "lladdr", "02:00:00:00:00:02", "dev",
-                       tap_links().at(0).name}).status, 0u);
+  ASSERT_EQ(run("ip", {"neigh", "replace", "198.18.5.2", "lladdr", "02:00:00:00:00:02", "dev", tap_links().at(0).name})
+                .status,
+            0u);
 
   boost::asio::io_context io;
   auto stream = FrameStream::open(io.get_executor(), adapter.handle);
@@ -341,10 +367,9 @@ TEST_F(AdapterSetup, FramesPassBetweenTheDeviceFileAndTheInterface) {
   for (int attempt = 0; attempt < 100 && received.empty(); ++attempt) {
     io.restart();
     std::optional<std::size_t> written;
-    stream->async_write_some(boost::asio::buffer(out_frame),
-                             [&](const boost::system::error_code& ec, std::size_t n) {
-                               if (!ec) written = n;
-                             });
+    stream->async_write_some(boost::asio::buffer(out_frame), [&](const boost::system::error_code& ec, std::size_t n) {
+      if (!ec) written = n;
+    });
     io.run_for(1s);
     ASSERT_EQ(written, out_frame.size());
     std::this_thread::sleep_for(50ms);
@@ -363,7 +388,8 @@ std::set<std::uint16_t> frames_to_peer(int fd, std::uint16_t first, std::size_t 
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::array<std::uint8_t, 2048> frame{};
   while (ports.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) break;
@@ -399,8 +425,9 @@ TEST_F(AdapterSetup, NewestHandleTakesEveryFrame) {
   tap_windows::TapAdapter adapter = install();
   ASSERT_TRUE(tap_windows::set_media_connected(adapter).has_value());
   ASSERT_TRUE(tap_windows::set_ipv4_address(adapter, {198, 18, 5, 1}, {255, 255, 255, 0}).has_value());
-  ASSERT_EQ(run("ip", {"neigh", "replace", "198.18.5.2", "lladdr", "02:00:00:00:00:02", "dev",
-                       tap_links().at(0).name}).status, 0u);
+  ASSERT_EQ(run("ip", {"neigh", "replace", "198.18.5.2", "lladdr", "02:00:00:00:00:02", "dev", tap_links().at(0).name})
+                .status,
+            0u);
   auto guid = ConvertInterfaceLuidToGuid(NetLuid{adapter.luid});
   ASSERT_TRUE(guid.has_value());
   constexpr std::size_t kFlows = 24;

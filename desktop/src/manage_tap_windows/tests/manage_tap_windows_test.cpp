@@ -119,7 +119,9 @@ TEST_F(ManageTap, PnputilThatCannotStartStopsBeforeTheAdapterSearch) {
 
 TEST_F(ManageTap, PnputilErrorStatusIsIgnored) {
   fake::add_installed_device(fake::multi_sz({u"tap0901"}), u"Quarro LAN", 1);
-  answer([](const platform::Command&) -> ProcessResult { return platform::ProcessOutput{5, bytes("boom"), bytes("x")}; });
+  answer([](const platform::Command&) -> ProcessResult {
+    return platform::ProcessOutput{5, bytes("boom"), bytes("x")};
+  });
   std::optional<tap_windows::TapAdapter> slot;
   ASSERT_TRUE(install_and_open_tap_device(slot));
   EXPECT_TRUE(slot);
@@ -170,9 +172,9 @@ TEST_F(ManageTap, Scripts) {
   const std::string parameters =
       "-Name 'Quarro LAN Adapter' -PolicyStore ActiveStore -IPSrcPrefixMatchCondition 10.0.0.2 "
       "-ThrottleRateActionBitsPerSecond 1000000";
-  EXPECT_EQ(speed_limit_script({10, 0, 0, 2}, 1000000),
-            "try { New-NetQosPolicy " + parameters + " -ErrorAction Stop } catch { Set-NetQosPolicy " + parameters +
-                " }");
+  EXPECT_EQ(
+      speed_limit_script({10, 0, 0, 2}, 1000000),
+      "try { New-NetQosPolicy " + parameters + " -ErrorAction Stop } catch { Set-NetQosPolicy " + parameters + " }");
   EXPECT_EQ(network_profile_script(), "Set-NetConnectionProfile -InterfaceAlias 'Quarro LAN' -NetworkCategory Private");
   EXPECT_EQ(remove_speed_limit_script(),
             "Remove-NetQosPolicy 'Quarro LAN Adapter' -PolicyStore ActiveStore -Confirm:$false");

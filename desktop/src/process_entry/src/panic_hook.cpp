@@ -16,9 +16,8 @@ void log_panic_and_chain(const base::PanicInfo& info, const base::PanicHook& pre
 
 void install_panic_hook() {
   base::PanicHook previous = base::take_panic_hook();
-  base::set_panic_hook([previous = std::move(previous)](const base::PanicInfo& info) {
-    log_panic_and_chain(info, previous);
-  });
+  base::set_panic_hook(
+      [previous = std::move(previous)](const base::PanicInfo& info) { log_panic_and_chain(info, previous); });
 }
 
 }  // namespace process_entry

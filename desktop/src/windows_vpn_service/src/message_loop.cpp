@@ -60,13 +60,12 @@ void handle_start_vpn(const ipc::ToServiceMessages::StartVpn& m, LoopState& stat
   tap_windows::TapAdapter adapter = std::move(*state.adapter);
   state.adapter.reset();
   const ipc::VpnParameters& p = m.parameters;
-  runtime::spawn(executor, run_speed_limit_job(env.set_speed_limit_policy, p.ip_address,
-                                               p.speed_limit_bits_per_second))
+  runtime::spawn(executor, run_speed_limit_job(env.set_speed_limit_policy, p.ip_address, p.speed_limit_bits_per_second))
       .detach();
   auto [ping_tx, ping_rx] = runtime::unbounded_channel<bool>();
-  state.session = runtime::spawn(executor, env.run_vpn_session(std::move(adapter), p.server_address, p.ip_address,
-                                                               p.ip_mask, p.session_cipher, to_app,
-                                                               std::move(ping_tx), std::move(ping_rx)));
+  state.session =
+      runtime::spawn(executor, env.run_vpn_session(std::move(adapter), p.server_address, p.ip_address, p.ip_mask,
+                                                   p.session_cipher, to_app, std::move(ping_tx), std::move(ping_rx)));
 }
 
 awaitable<void> handle_messages(AppMessageReceiver& app_messages, LoopState& state, const ipc::Sender& to_app,

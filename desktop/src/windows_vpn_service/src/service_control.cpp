@@ -52,8 +52,7 @@ std::expected<ScHandle, ServiceError> open_vpn_service(const ScHandle& manager, 
   return ScHandle(*h);
 }
 
-std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
-                                     void* context) {
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context) {
   (void)event_type;
   (void)event_data;
   switch (control) {

@@ -16,8 +16,8 @@ ServiceEnvironment real_service_environment() {
     if (!r) return std::unexpected(r.error().display());
     return {};
   };
-  env.loop.get_tap_mac = [](const tap_windows::TapAdapter& adapter)
-      -> std::expected<tap_windows::MacAddress, std::string> {
+  env.loop.get_tap_mac =
+      [](const tap_windows::TapAdapter& adapter) -> std::expected<tap_windows::MacAddress, std::string> {
     auto mac = tap_windows::get_tap_mac(adapter.handle);
     if (!mac) return std::unexpected(mac.error().display());
     return *mac;

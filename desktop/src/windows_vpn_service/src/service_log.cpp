@@ -92,7 +92,8 @@ void format_service_log_line(std::string& out, std::string_view message, const b
   auto now = std::chrono::system_clock::now();
   auto offset = local_utc_offset(now);
   // Without an offset the time is taken afresh, as UTC.
-  std::string stamp = offset ? format_time_stamp(now, offset) : format_time_stamp(std::chrono::system_clock::now(), std::nullopt);
+  std::string stamp =
+      offset ? format_time_stamp(now, offset) : format_time_stamp(std::chrono::system_clock::now(), std::nullopt);
   out += fmt::format("[{}][{}] {}", stamp, base::log::level_name(record.level), base::log::escape_controls(message));
 }
 
@@ -160,13 +161,14 @@ std::unique_ptr<base::log::Logger> make_service_logger(base::UniqueFd fd) {
 }
 
 std::expected<void, IoError> setup_service_log(const fs::path& logging_directory,
-                                              const std::optional<files::FileIdentity>& as) {
+                                               const std::optional<files::FileIdentity>& as) {
   auto prepared = open_service_log_file(logging_directory, as);
   if (!prepared) return std::unexpected(prepared.error());
   if (!base::log::set_logger(make_service_logger(std::move(prepared->fd))))
     return std::unexpected(IoError::custom(platform::ErrorKind::AlreadyExists, "a logger is already installed"));
   base::log::set_max_level(base::log::LevelFilter::Info);
-  if (prepared->kept) base::log::error(SERVICE_LOG_TARGET, "Can't delete old service log file: {}", prepared->kept->display());
+  if (prepared->kept)
+    base::log::error(SERVICE_LOG_TARGET, "Can't delete old service log file: {}", prepared->kept->display());
   return {};
 }
 

@@ -41,7 +41,7 @@ std::string fmt_service_usage_text(std::span<const std::string> command_name) {
 std::expected<ServiceArgs, process_entry::EarlyExit> parse_service_args(std::span<const std::string> args) {
   std::vector<std::string> command{args.empty() ? std::string() : args[0]};
   auto parsed = process_entry::parse_command_line(command, args.empty() ? args : args.subspan(1), kServiceOptions,
-                                                kServiceDescription);
+                                                  kServiceDescription);
   if (!parsed) return std::unexpected(parsed.error());
   return ServiceArgs{*parsed->values[0], *parsed->values[1]};
 }
@@ -62,8 +62,7 @@ void release_route(RouteEnds& ends) {
   ends.app_messages.reset();  // closes the app-message channel
 }
 
-boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args,
-                                                                     ServiceEnvironment environment) {
+boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args, ServiceEnvironment environment) {
   process_entry::install_panic_hook();
   const platform::files::FileIdentity starter =
       environment.starting_user.value_or(platform::files::own_file_identity());

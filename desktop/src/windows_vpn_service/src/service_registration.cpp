@@ -55,7 +55,8 @@ std::expected<void, base::Error> grant_interactive_start_stop(const ScHandle& se
   std::vector<std::uint8_t> descriptor(needed, 0);
   auto second = scm::query_service_object_security(service.get(), sec::DACL_SECURITY_INFORMATION, descriptor.data(),
                                                    needed, &needed);
-  if (!second) return std::unexpected(security_error(second.error().raw_os_error().value_or(platform::ERROR_GEN_FAILURE)));
+  if (!second)
+    return std::unexpected(security_error(second.error().raw_os_error().value_or(platform::ERROR_GEN_FAILURE)));
   bool present = false, defaulted = false;
   const sec::Acl* old_acl = nullptr;
   if (auto r = sec::get_security_descriptor_dacl(descriptor.data(), &present, &old_acl, &defaulted); !r)
@@ -102,14 +103,13 @@ std::expected<void, base::Error> install_service() {
   if (auto existing = open_vpn_service(*manager, INSTALL_SERVICE_ACCESS)) {
     service = std::move(*existing);
     auto changed = scm::change_service_config(service.get(), scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
-                                              scm::SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr,
-                                              nullptr, nullptr, name.c_str());
+                                              scm::SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr, nullptr,
+                                              nullptr, name.c_str());
     if (!changed) return std::unexpected(ServiceError::winapi(changed.error()).to_error());
   } else {
-    auto created = scm::create_service(manager->get(), name.c_str(), name.c_str(), INSTALL_SERVICE_ACCESS,
-                                       scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START,
-                                       scm::SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr, nullptr,
-                                       nullptr);
+    auto created = scm::create_service(
+        manager->get(), name.c_str(), name.c_str(), INSTALL_SERVICE_ACCESS, scm::SERVICE_WIN32_OWN_PROCESS,
+        scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (!created) return std::unexpected(ServiceError::winapi(created.error()).to_error());
     service = ScHandle(*created);
   }
@@ -128,7 +128,8 @@ std::expected<void, base::Error> uninstall_service() {
   auto service = open_vpn_service(*manager, UNINSTALL_SERVICE_ACCESS);
   if (!service) return std::unexpected(service.error().to_error());
   if (auto stopped = send_stop_and_wait(*service, true); !stopped) return stopped;
-  if (auto r = scm::delete_service(service->get()); !r) return std::unexpected(ServiceError::winapi(r.error()).to_error());
+  if (auto r = scm::delete_service(service->get()); !r)
+    return std::unexpected(ServiceError::winapi(r.error()).to_error());
   service->reset();
   manager->reset();
   return {};

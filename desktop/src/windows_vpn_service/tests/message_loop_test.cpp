@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "quarro_lan_client::windows_vpn_service";
 // What the fakes saw.
 struct Journal {
   std::mutex mutex;
-  int installs = 0;      // adapters created
+  int installs = 0;  // adapters created
   int install_calls = 0;
   std::vector<std::uint64_t> session_adapters;
   std::vector<ipc::Ipv4Address> session_ips;
@@ -70,8 +70,8 @@ LoopEnvironment fake_environment(Journal& j) {
     if (!j.speed_limit_set) j.speed_limit.set_value({ip, bps});
     j.speed_limit_set = true;
   };
-  env.run_vpn_session = [&j](tap_windows::TapAdapter adapter, ipc::SocketAddress, ipc::Ipv4Address ip,
-                             ipc::Ipv4Address, shared::SessionCipher, ipc::Sender, runtime::Sender<bool>,
+  env.run_vpn_session = [&j](tap_windows::TapAdapter adapter, ipc::SocketAddress, ipc::Ipv4Address ip, ipc::Ipv4Address,
+                             shared::SessionCipher, ipc::Sender, runtime::Sender<bool>,
                              runtime::Receiver<bool>) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(j.mutex);
@@ -113,9 +113,7 @@ class MessageLoop : public ::testing::Test {
     for (auto& m : messages) msg_tx.send(std::move(m));
     if (stop) ctl_tx.send(StopSignal{});
     auto env = fake_environment(journal_);
-    {
-      auto drop = std::move(msg_tx);
-    }
+    { auto drop = std::move(msg_tx); }
     rt_.block_on(run_service_message_loop(ctl_rx, msg_rx, *to_app_, env));
   }
 
@@ -191,8 +189,9 @@ TEST_F(MessageLoop, FailedSetUpIsLoggedAndNothingRuns) {
   EXPECT_TRUE(journal_.session_adapters.empty());
   EXPECT_TRUE(macs_sent().empty());
   EXPECT_EQ(lines(base::log::Level::Error),
-            (std::vector<std::string>(2, "Error while handling message from app: Failed to open or create TAP: "
-                                         "Device not found")));
+            (std::vector<std::string>(2,
+                                      "Error while handling message from app: Failed to open or create TAP: "
+                                      "Device not found")));
 }
 
 TEST_F(MessageLoop, FailedSetUpOnRestartLeavesTheOldSessionAborted) {
@@ -211,8 +210,7 @@ TEST_F(MessageLoop, FailedSetUpOnRestartLeavesTheOldSessionAborted) {
   { auto drop = std::move(msg_tx); }
   rt_.block_on(run_service_message_loop(ctl_rx, msg_rx, *to_app_, env));
   EXPECT_EQ(journal_.session_adapters.size(), 1u);
-  EXPECT_EQ(lines(base::log::Level::Error),
-            std::vector<std::string>{"Error while handling message from app: broken"});
+  EXPECT_EQ(lines(base::log::Level::Error), std::vector<std::string>{"Error while handling message from app: broken"});
   // Aborted without waiting: it ends on its own worker soon after.
   for (int i = 0; i < 1000 && journal_.sessions_dropped.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(journal_.sessions_dropped.load(), 1);

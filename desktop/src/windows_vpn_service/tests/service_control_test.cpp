@@ -20,14 +20,24 @@ TEST(ServiceControlHandler, AnswersEveryControlCode) {
     std::size_t signals;
   };
   const Case cases[] = {
-      {scm::SERVICE_CONTROL_INTERROGATE, 0, 0}, {scm::SERVICE_CONTROL_STOP, 0, 1},
-      {scm::SERVICE_CONTROL_SHUTDOWN, 0, 1},    {scm::SERVICE_CONTROL_PRESHUTDOWN, 0, 1},
-      {scm::SERVICE_CONTROL_PAUSE, 120, 0},     {scm::SERVICE_CONTROL_CONTINUE, 120, 0},
-      {scm::SERVICE_CONTROL_PARAMCHANGE, 120, 0}, {scm::SERVICE_CONTROL_NETBINDADD, 120, 0},
-      {scm::SERVICE_CONTROL_HARDWAREPROFILECHANGE, 120, 0}, {scm::SERVICE_CONTROL_POWEREVENT, 120, 0},
-      {scm::SERVICE_CONTROL_SESSIONCHANGE, 120, 0}, {scm::SERVICE_CONTROL_TIMECHANGE, 120, 0},
-      {scm::SERVICE_CONTROL_TRIGGEREVENT, 120, 0}, {128, 120, 0}, {200, 120, 0}, {255, 120, 0},
-      {0, 120, 0},                              {1000, 120, 0},
+      {scm::SERVICE_CONTROL_INTERROGATE, 0, 0},
+      {scm::SERVICE_CONTROL_STOP, 0, 1},
+      {scm::SERVICE_CONTROL_SHUTDOWN, 0, 1},
+      {scm::SERVICE_CONTROL_PRESHUTDOWN, 0, 1},
+      {scm::SERVICE_CONTROL_PAUSE, 120, 0},
+      {scm::SERVICE_CONTROL_CONTINUE, 120, 0},
+      {scm::SERVICE_CONTROL_PARAMCHANGE, 120, 0},
+      {scm::SERVICE_CONTROL_NETBINDADD, 120, 0},
+      {scm::SERVICE_CONTROL_HARDWAREPROFILECHANGE, 120, 0},
+      {scm::SERVICE_CONTROL_POWEREVENT, 120, 0},
+      {scm::SERVICE_CONTROL_SESSIONCHANGE, 120, 0},
+      {scm::SERVICE_CONTROL_TIMECHANGE, 120, 0},
+      {scm::SERVICE_CONTROL_TRIGGEREVENT, 120, 0},
+      {128, 120, 0},
+      {200, 120, 0},
+      {255, 120, 0},
+      {0, 120, 0},
+      {1000, 120, 0},
   };
   for (const auto& c : cases) {
     int event_data = 7;

@@ -29,9 +29,7 @@ using namespace std::chrono;
 class ServiceLog : public ::testing::Test {
  protected:
   fs::path file() const { return dir_ / "quarro-lan-vpn-service.log"; }
-  void write_bytes(const fs::path& p, std::size_t n) {
-    std::ofstream(p, std::ios::binary) << std::string(n, 'x');
-  }
+  void write_bytes(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -233,7 +231,8 @@ TEST_F(ServiceLog, SetUpInstallsTheLoggerAndAppends) {
       testing::ExitedWithCode(0), "");
   std::string text = read(file());
   EXPECT_EQ(text.substr(0, 40000), std::string(40000, 'x'));
-  EXPECT_TRUE(std::regex_match(text.substr(40000), std::regex(R"(\[[^\]]+\]\[INFO\] appended 1\n)"))) << text.substr(40000);
+  EXPECT_TRUE(std::regex_match(text.substr(40000), std::regex(R"(\[[^\]]+\]\[INFO\] appended 1\n)")))
+      << text.substr(40000);
 }
 
 // A full disk: the record that no longer fits is lost whole, and once there

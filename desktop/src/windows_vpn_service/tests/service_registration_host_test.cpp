@@ -97,8 +97,8 @@ TEST_F(RegistrationOnHost, SecondInstallKeepsOneServiceOneEntryAndAHandChangedAc
     auto s = scm::open_service(*m, u"Quarro LAN", scm::SERVICE_CHANGE_CONFIG);
     ASSERT_TRUE(s);
     ASSERT_TRUE(scm::change_service_config(*s, scm::SERVICE_NO_CHANGE, scm::SERVICE_DISABLED, scm::SERVICE_NO_CHANGE,
-                                           u"/somewhere/else", nullptr, nullptr, u"NT AUTHORITY\\LocalService",
-                                           nullptr, nullptr));
+                                           u"/somewhere/else", nullptr, nullptr, u"NT AUTHORITY\\LocalService", nullptr,
+                                           nullptr));
     scm::close_service_handle(*s);
     scm::close_service_handle(*m);
   }

@@ -54,8 +54,9 @@ std::optional<std::u16string> text_of(const char16_t* s) {
 wire::ServiceSettings settings_of(std::uint32_t service_type, std::uint32_t start_type, std::uint32_t error_control,
                                   const char16_t* binary_path, const char16_t* load_order_group,
                                   const char16_t* dependencies, const char16_t* account, const char16_t* display_name) {
-  wire::ServiceSettings s{service_type,           start_type, error_control, text_of(binary_path),
-                          text_of(load_order_group), {},       text_of(account), text_of(display_name)};
+  wire::ServiceSettings s{
+      service_type, start_type,       error_control,        text_of(binary_path), text_of(load_order_group),
+      {},           text_of(account), text_of(display_name)};
   if (dependencies != nullptr) s.dependencies = multi_string(dependencies);
   return s;
 }
@@ -181,10 +182,9 @@ std::expected<ScHandle, IoError> create_service(ScHandle manager, const char16_t
 
 std::expected<void, IoError> change_service_config(ScHandle service, std::uint32_t service_type,
                                                    std::uint32_t start_type, std::uint32_t error_control,
-                                                   const char16_t* binary_path_name,
-                                                   const char16_t* load_order_group, const char16_t* dependencies,
-                                                   const char16_t* service_start_name, const char16_t* password,
-                                                   const char16_t* display_name) {
+                                                   const char16_t* binary_path_name, const char16_t* load_order_group,
+                                                   const char16_t* dependencies, const char16_t* service_start_name,
+                                                   const char16_t* password, const char16_t* display_name) {
   (void)password;
   if (!is(service, ScHandleObject::Kind::Service)) return std::unexpected(win(ERROR_INVALID_HANDLE));
   wire::Writer w;
@@ -196,12 +196,11 @@ std::expected<void, IoError> change_service_config(ScHandle service, std::uint32
 
 std::expected<void, IoError> change_service_config2(ScHandle service, std::uint32_t info_level, const void* info) {
   if (!is(service, ScHandleObject::Kind::Service)) return std::unexpected(win(ERROR_INVALID_HANDLE));
-  if (info_level != SERVICE_CONFIG_DESCRIPTION || info == nullptr)
-    return std::unexpected(win(ERROR_INVALID_PARAMETER));
+  if (info_level != SERVICE_CONFIG_DESCRIPTION || info == nullptr) return std::unexpected(win(ERROR_INVALID_PARAMETER));
   const auto* d = static_cast<const ServiceDescription*>(info);
   // An absent description changes nothing, but the right is still checked.
-  return no_result(service->connection->call(
-      Op::ChangeDescription, wire::Writer().u32(service->remote).optional_text(d->description)));
+  return no_result(service->connection->call(Op::ChangeDescription,
+                                             wire::Writer().u32(service->remote).optional_text(d->description)));
 }
 
 std::expected<ServiceConfig, IoError> query_service_config(ScHandle service) {
@@ -245,8 +244,15 @@ std::expected<ServiceStatusProcess, IoError> query_service_status_ex(ScHandle se
   ServiceStatus st = r.status();
   std::uint32_t pid = r.u32();
   if (!r.complete()) return std::unexpected(win(RPC_S_CALL_FAILED));
-  return ServiceStatusProcess{st.service_type, st.current_state, st.controls_accepted, st.win32_exit_code,
-                              st.service_specific_exit_code, st.check_point, st.wait_hint, pid, 0};
+  return ServiceStatusProcess{st.service_type,
+                              st.current_state,
+                              st.controls_accepted,
+                              st.win32_exit_code,
+                              st.service_specific_exit_code,
+                              st.check_point,
+                              st.wait_hint,
+                              pid,
+                              0};
 }
 
 std::expected<ServiceStatus, IoError> control_service(ScHandle service, std::uint32_t control) {

@@ -187,8 +187,7 @@ std::optional<files::FileIdentity> service_starter() {
 }
 
 std::expected<ServiceStatusHandle, IoError> register_service_ctrl_handler_ex(const char16_t* service_name,
-                                                                             HandlerFunctionEx handler,
-                                                                             void* context) {
+                                                                             HandlerFunctionEx handler, void* context) {
   if (service_name == nullptr || handler == nullptr) return std::unexpected(win(ERROR_INVALID_PARAMETER));
   Dispatcher& d = dispatcher();
   std::lock_guard guard(d.mutex);

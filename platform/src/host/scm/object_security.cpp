@@ -18,8 +18,8 @@ std::expected<void, IoError> query_service_object_security(ScHandle service, std
   if (service == nullptr || service->kind != ScHandleObject::Kind::Service || !service->connection)
     return std::unexpected(win(ERROR_INVALID_HANDLE));
   if (bytes_needed == nullptr) return std::unexpected(win(ERROR_INVALID_PARAMETER));
-  auto answer = service->connection->call(wire::Op::QuerySecurity,
-                                          wire::Writer().u32(service->remote).u32(security_information));
+  auto answer =
+      service->connection->call(wire::Op::QuerySecurity, wire::Writer().u32(service->remote).u32(security_information));
   if (!answer) return std::unexpected(answer.error());
   wire::Reader r(*answer);
   auto sd = r.bytes();

@@ -162,8 +162,8 @@ std::expected<void, IoError> create_well_known_sid(WellKnownSidType type, const 
   return {};
 }
 
-std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor, bool* dacl_present,
-                                                          const Acl** dacl, bool* dacl_defaulted) {
+std::expected<void, IoError> get_security_descriptor_dacl(const void* descriptor, bool* dacl_present, const Acl** dacl,
+                                                          bool* dacl_defaulted) {
   if (descriptor == nullptr || dacl_present == nullptr || dacl == nullptr || dacl_defaulted == nullptr)
     return std::unexpected(IoError::from_os(ERROR_INVALID_PARAMETER));
   const auto* p = static_cast<const std::uint8_t*>(descriptor);

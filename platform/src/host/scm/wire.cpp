@@ -109,8 +109,8 @@ std::u16string Reader::text() {
   if (!take(2 * static_cast<std::size_t>(n), &p)) return {};
   std::u16string out(n, u'\0');
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<char16_t>(static_cast<unsigned char>(p[2 * i]) |
-                                   (static_cast<unsigned char>(p[2 * i + 1]) << 8));
+    out[i] =
+        static_cast<char16_t>(static_cast<unsigned char>(p[2 * i]) | (static_cast<unsigned char>(p[2 * i + 1]) << 8));
   return out;
 }
 

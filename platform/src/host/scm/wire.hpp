@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/service_control.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/service_control.hpp"
 
 namespace platform::scm::host {
 

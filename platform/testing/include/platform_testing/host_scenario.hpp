@@ -28,7 +28,6 @@
 
 namespace platform::testing {
 
-
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +45,6 @@ class NetnsTest : public ::testing::Test {
   std::optional<platform::testing::NetNamespace> namespace_;
   std::optional<platform::testing::NetNamespace::Entered> inside_;
 };
-
 
 // The tun devices of the namespace: "name mac alias" from `ip -o -d link`.
 struct TapLink {
@@ -121,8 +119,8 @@ inline std::size_t present_devices() {
 inline std::u16string device_path(const Guid& guid) { return u"\\\\.\\Global\\" + to_utf16(guid_text(guid)) + u".tap"; }
 
 inline std::expected<FileHandle, IoError> open_device(const Guid& guid) {
-  return CreateFileW(device_path(guid), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED);
+  return CreateFileW(device_path(guid), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED);
 }
 
 }  // namespace platform::testing

@@ -34,8 +34,7 @@ class WakeHandler {
  public:
   template <typename Handler>
   explicit WakeHandler(Handler&& handler)
-      : executor_(boost::asio::get_associated_executor(handler)),
-        handler_(std::forward<Handler>(handler)) {}
+      : executor_(boost::asio::get_associated_executor(handler)), handler_(std::forward<Handler>(handler)) {}
 
   // Resumes the waiter on its own executor (never inline).
   void wake(boost::system::error_code ec) && {
@@ -60,14 +59,12 @@ class WakeHandler {
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler_;
 };
 
-inline void wake(WakeHandler handler, boost::system::error_code ec = {}) {
-  std::move(handler).wake(ec);
-}
+inline void wake(WakeHandler handler, boost::system::error_code ec = {}) { std::move(handler).wake(ec); }
 
 inline bool cancels(boost::asio::cancellation_type_t type) {
   using boost::asio::cancellation_type;
-  return (type & (cancellation_type::terminal | cancellation_type::partial |
-                  cancellation_type::total)) != cancellation_type::none;
+  return (type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) !=
+         cancellation_type::none;
 }
 
 // Throws operation_aborted when the calling coroutine has been cancelled.
@@ -91,8 +88,7 @@ inline boost::asio::awaitable<void> throw_if_cancelled() {
 // while parked.
 template <typename State, typename Ready>
 boost::asio::awaitable<void> park(std::shared_ptr<State> state, Ready ready) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(boost::system::error_code)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<State> st, Ready is_ready) {
         WakeHandler parked(std::move(handler));
         auto slot = parked.cancellation_slot();
@@ -130,9 +126,7 @@ struct SingleWaiter {
     waiter.emplace(std::move(h));
     return 0;
   }
-  std::optional<WakeHandler> unpark_locked(std::uint64_t) {
-    return std::exchange(waiter, std::nullopt);
-  }
+  std::optional<WakeHandler> unpark_locked(std::uint64_t) { return std::exchange(waiter, std::nullopt); }
 };
 
 }  // namespace runtime::detail

@@ -42,8 +42,8 @@ std::expected<StagedFile, Error> StagedFile::create(const fs::path& target) {
   if (!fd.valid()) {
     int err = errno;
     if (err == EACCES || err == EPERM || err == EROFS)
-      return std::unexpected(Error(
-          fmt::format("Cannot install the update: {} is not writable by this user: {}", dir.string(), errno_text(err))));
+      return std::unexpected(Error(fmt::format("Cannot install the update: {} is not writable by this user: {}",
+                                               dir.string(), errno_text(err))));
     return install_error(target, "create", err);
   }
   return StagedFile(target, std::move(staging), std::move(fd), st.st_mode & 0777);

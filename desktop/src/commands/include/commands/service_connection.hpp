@@ -128,8 +128,8 @@ ServiceControl new_service_control(LinkSettings settings);
 // Makes sure `slot` (locked by the caller through `control`) holds a link,
 // starting the service when it holds none.
 runtime::awaitable<std::expected<void, CommandError>> ensure_service_connection(const shell::AppHandle& app,
-                                                                              const ServiceControl& control,
-                                                                              ServiceSlot& slot);
+                                                                                const ServiceControl& control,
+                                                                                ServiceSlot& slot);
 
 // stop_service_by_name with waiting, on the blocking pool.
 runtime::awaitable<std::expected<void, base::Error>> stop_service_and_wait(const LinkSettings& settings);

@@ -12,10 +12,10 @@
 namespace process_entry {
 
 struct OptionDef {
-  std::string_view name;         // "--install-service"
-  std::string_view help;         // description in the usage text
-  bool takes_value = false;      // an option with a value is required
-  std::string_view value_name;   // "logging-directory"
+  std::string_view name;        // "--install-service"
+  std::string_view help;        // description in the usage text
+  bool takes_value = false;     // an option with a value is required
+  std::string_view value_name;  // "logging-directory"
 };
 
 // The parser's early exit: the text to show and whether it is a success
@@ -29,7 +29,7 @@ struct EarlyExit {
 };
 
 struct ParsedCommandLine {
-  std::vector<bool> present;                      // per option, for switches
+  std::vector<bool> present;                       // per option, for switches
   std::vector<std::optional<std::string>> values;  // per option, for those with a value
 };
 

@@ -100,8 +100,7 @@ using ControlEventSender = runtime::Sender<StopSignal>;
 using ControlEventReceiver = runtime::Receiver<StopSignal>;
 
 // The extended control handler; `context` is a ControlEventSender.
-std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
-                                     void* context);
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
 
 // Registers handle_service_control under "Quarro LAN" with its own copy of
 // `sender` as context. The context stays valid for the rest of the process:

@@ -54,8 +54,7 @@ void service_main(std::uint32_t argc, char16_t** argv);
 // workers), shuts the runtime down, and panics on an error.
 void drive_service(ServiceArgs args, ServiceEnvironment environment);
 
-boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args,
-                                                                     ServiceEnvironment environment);
+boost::asio::awaitable<std::expected<void, base::Error>> run_service(ServiceArgs args, ServiceEnvironment environment);
 
 // What the route callback shares with the router's release hook.
 struct RouteEnds {

@@ -55,7 +55,7 @@ std::size_t add_driver(DriverPackage package);
 struct InstallBehaviour {
   // Write "*IfType" 6 and "NetLuidIndex" into the driver key during the call.
   bool write_luid_values = true;
-  std::uint32_t net_luid_index_type = 4;  // REG_DWORD, or 11 for REG_QWORD
+  std::uint32_t net_luid_index_type = 4;        // REG_DWORD, or 11 for REG_QWORD
   std::optional<std::uint64_t> net_luid_index;  // default: the next free index
   // Failing device-file opens before the first one that succeeds; -1: never.
   int device_file_failed_opens = 0;
@@ -122,8 +122,7 @@ void create_key(const std::string& path);
 bool key_exists(const std::string& path);
 // Deletes the key and its subkeys.
 void delete_key(const std::string& path);
-void set_value(const std::string& path, const std::string& name, std::uint32_t type,
-               std::vector<std::uint8_t> data);
+void set_value(const std::string& path, const std::string& name, std::uint32_t type, std::vector<std::uint8_t> data);
 struct Value {
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
