@@ -181,17 +181,16 @@ std::expected<XServer, std::string> XServer::start(int width, int height) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  base::UniqueFd from_server(fds[0]);
+  base::UniqueFd to_child(fds[1]);
   int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::unexpected(std::string("cannot start Xvfb: ") + std::strerror(rc));
-  }
+  to_child.reset();
+  if (rc != 0) return std::unexpected(std::string("cannot start Xvfb: ") + std::strerror(rc));
   std::string number;
   char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
+  while (read(from_server.get(), &c, 1) == 1 && c != '\n') number += c;
+  from_server.reset();
   if (number.empty()) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -233,17 +232,16 @@ ChildResult run_self(const std::vector<std::string>& args, const std::map<std::s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   pid_t pid = -1;
+  base::UniqueFd from_child(fds[0]);
+  base::UniqueFd to_parent(fds[1]);
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return result;
-  }
+  to_parent.reset();
+  if (rc != 0) return result;
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = read(from_child.get(), buffer, sizeof buffer)) > 0;)
     result.out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
+  from_child.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -516,21 +514,20 @@ std::expected<Process, std::string> Process::spawn(const std::vector<std::string
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  base::UniqueFd from_child(fds[0]);
+  base::UniqueFd to_parent(fds[1]);
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::unexpected("cannot start " + args[0] + ": " + std::strerror(rc));
-  }
-  return Process(pid, fds[0]);
+  to_parent.reset();
+  if (rc != 0) return std::unexpected("cannot start " + args[0] + ": " + std::strerror(rc));
+  return Process(pid, std::move(from_child));
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), pending_(std::move(other.pending_)) {}
+    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), pending_(std::move(other.pending_)) {}
 
 Process::~Process() {
-  if (out_ >= 0) close(out_);
+  out_.reset();
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
@@ -544,7 +541,7 @@ bool Process::read_until(const std::string& text) {
       pending_.erase(0, nl + 1);
       if (found) return true;
     }
-    ssize_t n = read(out_, buffer, sizeof buffer);
+    ssize_t n = read(out_.get(), buffer, sizeof buffer);
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
@@ -569,16 +566,15 @@ int Process::wait() {
 }
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof addr;
   int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0)
     port = ntohs(addr.sin_port);
-  close(fd);
   return port;
 }
 
@@ -590,24 +586,22 @@ int free_port() {
 namespace shell_test {
 
 LoopbackHttp::LoopbackHttp() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) == 0 && listen(listener_, 16) == 0 &&
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), size) == 0 && listen(listener_.get(), 16) == 0 &&
+      getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0)
     port_ = ntohs(addr.sin_port);
-  stop_ = eventfd(0, EFD_CLOEXEC);
+  stop_.reset(eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { serve(); });
 }
 
 LoopbackHttp::~LoopbackHttp() {
   std::uint64_t one = 1;
-  if (write(stop_, &one, sizeof one) < 0) std::abort();
+  if (write(stop_.get(), &one, sizeof one) < 0) std::abort();
   thread_.join();
-  close(stop_);
-  close(listener_);
 }
 
 std::string LoopbackHttp::url(const std::string& path) const {
@@ -626,25 +620,24 @@ int LoopbackHttp::requests() const {
 
 void LoopbackHttp::serve() {
   for (;;) {
-    std::array<pollfd, 2> fds{{{listener_, POLLIN, 0}, {stop_, POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    base::UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
     std::string request;
     char buffer[2048];
     bool stopping = false;
     // A connection may be opened ahead of a request that never comes.
     while (request.find("\r\n\r\n") == std::string::npos) {
-      std::array<pollfd, 2> wait{{{conn, POLLIN, 0}, {stop_, POLLIN, 0}}};
+      std::array<pollfd, 2> wait{{{conn.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
       if (poll(wait.data(), wait.size(), -1) < 0) continue;
       if (wait[1].revents != 0) stopping = true;
-      ssize_t n = stopping ? 0 : read(conn, buffer, sizeof buffer);
+      ssize_t n = stopping ? 0 : read(conn.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
     }
     if (request.find("\r\n\r\n") == std::string::npos) {
-      close(conn);
       if (stopping) return;
       continue;
     }
@@ -661,11 +654,10 @@ void LoopbackHttp::serve() {
                                           "\r\n\r\n" + page->second.body;
     }
     for (std::size_t sent = 0; sent < answer.size();) {
-      ssize_t n = write(conn, answer.data() + sent, answer.size() - sent);
+      ssize_t n = write(conn.get(), answer.data() + sent, answer.size() - sent);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    close(conn);
   }
 }
 

@@ -14,9 +14,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "platform_testing/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
@@ -152,9 +154,9 @@ class Process {
   int wait();
 
  private:
-  Process(pid_t pid, int out) : pid_(pid), out_(out) {}
+  Process(pid_t pid, base::UniqueFd out) : pid_(pid), out_(std::move(out)) {}
   pid_t pid_ = -1;
-  int out_ = -1;
+  base::UniqueFd out_;
   std::string pending_;
 };
 
@@ -184,8 +186,8 @@ class LoopbackHttp {
   struct Page {
     std::string type, body;
   };
-  int listener_ = -1;
-  int stop_ = -1;
+  base::UniqueFd listener_;
+  base::UniqueFd stop_;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Page> pages_;
