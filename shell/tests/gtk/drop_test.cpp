@@ -23,8 +23,16 @@ struct DragSource {
   GtkWidget* window = nullptr;
   std::string uri;
   GdkDragContext* drag = nullptr;
+  std::atomic<bool> shown{false};
   std::atomic<bool> ended{false};
 };
+
+// The X server has mapped the window: only then does a press at its place
+// reach it (the pointer's events come over a connection of their own).
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<DragSource*>(data)->shown = true;
+  return FALSE;
+}
 
 void on_drag_begin(GtkWidget*, GdkDragContext* drag, gpointer data) { static_cast<DragSource*>(data)->drag = drag; }
 
@@ -54,6 +62,7 @@ void make_source(DragSource& source) {
   g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), &source);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &source);
   g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), &source);
+  g_signal_connect(source.window, "map-event", G_CALLBACK(on_map_event), &source);
   gtk_widget_show_all(source.window);
 }
 
@@ -73,7 +82,7 @@ bool wait_on_main(const AppHandle& app, const std::function<bool()>& done) {
 void drop(const AppHandle& app, DragSource& source) {
   Pointer pointer;
   ASSERT_TRUE(pointer.connected());
-  ASSERT_TRUE(wait_on_main(app, [&] { return gtk_widget_get_mapped(source.window) != FALSE; }));
+  ASSERT_TRUE(wait_on_main(app, [&] { return source.shown.load(); }));
   pointer.move(100, 100);
   pointer.press();
   for (int step = 1; step <= 5; ++step) pointer.move(100 + 10 * step, 100 + 10 * step);

@@ -12,7 +12,9 @@ Display* x(void* display) { return static_cast<Display*>(display); }
 Pointer::Pointer() : display_(XOpenDisplay(nullptr)) {}
 
 Pointer::~Pointer() {
-  if (display_ != nullptr) XCloseDisplay(x(display_));
+  if (display_ == nullptr) return;
+  if (pressed_) release();
+  XCloseDisplay(x(display_));
 }
 
 void Pointer::move(int px, int py) {
@@ -23,11 +25,13 @@ void Pointer::move(int px, int py) {
 void Pointer::press() {
   XTestFakeButtonEvent(x(display_), 1, True, CurrentTime);
   XSync(x(display_), False);
+  pressed_ = true;
 }
 
 void Pointer::release() {
   XTestFakeButtonEvent(x(display_), 1, False, CurrentTime);
   XSync(x(display_), False);
+  pressed_ = false;
 }
 
 }  // namespace shell_test

@@ -7,7 +7,7 @@ namespace shell_test {
 class Pointer {
  public:
   Pointer();  // on $DISPLAY
-  ~Pointer();
+  ~Pointer();  // lets go of a button still pressed
   Pointer(const Pointer&) = delete;
   Pointer& operator=(const Pointer&) = delete;
 
@@ -18,6 +18,7 @@ class Pointer {
 
  private:
   void* display_ = nullptr;
+  bool pressed_ = false;
 };
 
 }  // namespace shell_test
