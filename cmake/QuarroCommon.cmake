@@ -79,18 +79,20 @@ function(quarro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quarro_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# quarro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [WHOLE] [PLATFORM host|fake])
+# quarro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [WHOLE] [NO_UNITY] [PLATFORM host|fake])
 #   A GoogleTest executable. Tests are discovered one by one unless WHOLE is
 #   given (scenario tests that share expensive set-up run as one CTest test).
 #   Every test carries the label "unit" unless LABELS says otherwise. Target
 #   quarro_unit_tests builds the unit tests; without QUARRO_UNIT_TESTS only
 #   it does, and CTest does not list them.
+#   NO_UNITY compiles the test's files one by one in a unity build (for test
+#   files that keep file-local helpers of the same names).
 #   PLATFORM picks the platform implementation (see quarro_use_platform).
 function(quarro_test name)
   if(QUARRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT;PLATFORM" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE;NO_UNITY" "TIMEOUT;PLATFORM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -108,6 +110,9 @@ function(quarro_test name)
   endif()
   if("unit" IN_LIST ARG_LABELS)
     add_dependencies(quarro_unit_tests ${name})
+  endif()
+  if(ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         quarro_warnings)
