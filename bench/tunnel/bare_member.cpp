@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "manage_tap_windows/manage_tap_windows.hpp"
+#include "shared/session_cipher.hpp"
 #include "shared/tunnel.hpp"
 #include "tap_windows/iface.hpp"
 
@@ -44,14 +45,9 @@ bool parse_ipv4(std::string_view text, std::array<std::uint8_t, 4>& out) {
 }
 
 bool parse_hex16(std::string_view text, std::array<std::uint8_t, 16>& out) {
-  if (text.size() != 32) return false;
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, v, 16);
-    if (ec != std::errc() || end != text.data() + 2 * i + 2) return false;
-    out[i] = static_cast<std::uint8_t>(v);
-  }
-  return true;
+  auto bytes = shared::parse_hex16(text);
+  if (bytes) out = *bytes;
+  return bytes.has_value();
 }
 
 struct Options {

@@ -20,6 +20,7 @@
 #include "manage_tap_windows/manage_tap_windows.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "shared/session_cipher.hpp"
 
 namespace {
 
@@ -61,14 +62,9 @@ bool parse_ipv4(std::string_view text, client::Ipv4Address& out) {
 }
 
 bool parse_hex16(std::string_view text, std::array<std::uint8_t, 16>& out) {
-  if (text.size() != 32) return false;
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, v, 16);
-    if (ec != std::errc() || end != text.data() + 2 * i + 2) return false;
-    out[i] = static_cast<std::uint8_t>(v);
-  }
-  return true;
+  auto bytes = shared::parse_hex16(text);
+  if (bytes) out = *bytes;
+  return bytes.has_value();
 }
 
 // Open descriptors of the TAP device: the adapter's handle while a session

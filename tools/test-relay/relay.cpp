@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include "sessions_file.hpp"
+#include "shared/session_cipher.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,16 +17,8 @@ namespace test_relay {
 namespace {
 
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_hex16(std::string_view text, std::string_view what) {
-  std::array<std::uint8_t, 16> out{};
-  if (text.size() != 32) return std::unexpected(fmt::format("{} must be 32 hexadecimal digits: '{}'", what, text));
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16);
-    if (ec != std::errc() || end != text.data() + 2 * i + 2)
-      return std::unexpected(fmt::format("{} must be 32 hexadecimal digits: '{}'", what, text));
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  return out;
+  if (auto bytes = shared::parse_hex16(text)) return *bytes;
+  return std::unexpected(fmt::format("{} must be 32 hexadecimal digits: '{}'", what, text));
 }
 
 std::expected<SessionSpec, std::string> make_session(std::string_view id, std::string_view key, std::string_view room) {
